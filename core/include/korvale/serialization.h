@@ -1,0 +1,67 @@
+// The hash inputs: the compact JSON writer every hashed text uses, the canonical
+// form of a state, SHA-256, and derived (version-8) identifiers.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvale/types.h"
+
+namespace korvale::serialization {
+
+// Compact JSON writers: each appends one value to `out`, members of a record in
+// declaration order, no white space. Hashed bytes depend on every rule here.
+void write_str(std::string& out, std::string_view text);
+// Shortest round-trip digits: 1.0, 0.00001, 1e-6, 1e+16, -0.0; non-finite is null.
+void write_f64(std::string& out, double x);
+// Appends the RFC 3339 text (no quotes) with the given offset ("Z" or "+00:00").
+void write_time_text(std::string& out, UtcInstant t, std::string_view offset);
+void write_hash(std::string& out, const Hash& h);  // [b0,b1,...,b31]
+void write_id(std::string& out, const Uuid& id);   // "xxxxxxxx-xxxx-..."
+template <class Tag>
+void write_id(std::string& out, const Id<Tag>& id) { write_id(out, id.uuid); }
+void write_evidence(std::string& out, const EvidenceRef& e);
+void write_concept(std::string& out, const Concept& c);
+void write_relation(std::string& out, const Relation& r);
+void write_structure_node(std::string& out, const StructureNode& n);
+void write_structure_map(std::string& out, const StructureMap& structure);
+void write_operation(std::string& out, const EvolutionOperation& operation);
+void write_justification(std::string& out, const OperationJustification& j);
+
+// Returns the text of an instant, e.g. 2024-01-02T03:04:05.500Z.
+std::string time_text(UtcInstant t, std::string_view offset);
+
+// Returns the canonical state form: {"concepts":..,"relations":..,"structure":..}
+// of the normalized entities, keyed by their map keys.
+std::string canonical_serialize(const KnowledgeState& state);
+// Returns SHA-256 of canonical_serialize(state); the cached hash is not consulted.
+Hash state_hash(const KnowledgeState& state);
+// Returns SHA-256 of the bytes.
+Hash compute_hash(std::string_view bytes);
+
+// Byte views of a hash and of an identifier, for derive_uuid parts.
+inline std::string_view raw_bytes(const Hash& h) {
+  return {reinterpret_cast<const char*>(h.bytes.data()), h.bytes.size()};
+}
+inline std::string_view raw_bytes(const Uuid& u) {
+  return {reinterpret_cast<const char*>(u.bytes.data()), u.bytes.size()};
+}
+// A 4-byte big-endian index, for derive_uuid parts.
+std::string be32(std::uint32_t value);
+
+// Returns the first 16 bytes of SHA-256 over the length-prefixed tag and parts,
+// with the version set to 8 and the variant bits to 10.
+Uuid derive_uuid(std::string_view tag, std::span<const std::string_view> parts);
+inline Uuid derive_uuid(std::string_view tag, std::initializer_list<std::string_view> parts) {
+  return derive_uuid(tag, std::span(parts.begin(), parts.size()));
+}
+
+// The normalized copies the canonical form writes: zero confidences become +0.0.
+Concept normalize_concept(const Concept& c);
+Relation normalize_relation(const Relation& r);
+StructureNode normalize_structure_node(const StructureNode& n);
+
+}  // namespace korvale::serialization

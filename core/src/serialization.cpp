@@ -1,0 +1,565 @@
+// The hash inputs: one pass of the compact JSON writer into one buffer, then
+// one SHA-256 pass. Every byte written here enters some hash.
+#include "korvale/serialization.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "korvale/error.h"
+#include "korvale/operations.h"
+
+namespace korvale::serialization {
+namespace {
+
+// "0".."255", so that a hash array is written without formatting numbers.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> size{};
+  constexpr ByteTexts() {
+    for (int i = 0; i < 256; ++i) {
+      int n = 0;
+      if (i >= 100) text[i][n++] = static_cast<char>('0' + i / 100);
+      if (i >= 10) text[i][n++] = static_cast<char>('0' + i / 10 % 10);
+      text[i][n++] = static_cast<char>('0' + i % 10);
+      size[i] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+// Escapes of the control characters 00..1F; empty means \u00XX.
+constexpr std::string_view kShortEscapes[32] = {
+    "", "", "", "", "", "", "", "", "\\b", "\\t", "\\n", "", "\\f", "\\r", "", "",
+    "", "", "", "", "", "", "", "", "",    "",    "",    "", "",    "",    "", ""};
+
+void write_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+void write_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void write_evidence_list(std::string& out, const std::vector<EvidenceRef>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_evidence(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class Tag>
+void write_id_list(std::string& out, const std::vector<Id<Tag>>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_id(out, list[i]);
+  }
+  out += ']';
+}
+
+void write_optional_f64(std::string& out, const std::optional<double>& x) {
+  if (x) {
+    write_f64(out, *x);
+  } else {
+    out += "null";
+  }
+}
+
+// Zero of either sign becomes +0.0; everything else is kept.
+double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
+
+// Writes a concept or relation as the canonical form holds it.
+void write_normalized(std::string& out, const Concept& c) {
+  if (c.confidence == 0.0 && std::signbit(c.confidence)) {
+    write_concept(out, normalize_concept(c));
+  } else {
+    write_concept(out, c);
+  }
+}
+
+void write_normalized(std::string& out, const Relation& r) {
+  bool negative_zero = (r.confidence == 0.0 && std::signbit(r.confidence)) ||
+                       (r.classification_confidence && *r.classification_confidence == 0.0 &&
+                        std::signbit(*r.classification_confidence));
+  if (negative_zero) {
+    write_relation(out, normalize_relation(r));
+  } else {
+    write_relation(out, r);
+  }
+}
+
+void write_normalized(std::string& out, const StructureNode& n) { write_structure_node(out, n); }
+
+template <class Map>
+void write_map(std::string& out, const Map& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    write_id(out, key);
+    out += ':';
+    write_normalized(out, value);
+  }
+  out += '}';
+}
+
+struct OperationWriter {
+  std::string& out;
+
+  void operator()(const op::Assert& o) const {
+    write_key(out, "concept");
+    write_concept(out, o.concept_);
+  }
+  void operator()(const op::Revise& o) const {
+    write_key(out, "concept_id");
+    write_id(out, o.concept_id);
+    out += ',';
+    write_key(out, "new_definition");
+    write_str(out, o.new_definition);
+    out += ',';
+    write_key(out, "conflict_set");
+    write_id_list(out, o.conflict_set);
+    out += ',';
+    write_key(out, "evidence");
+    write_evidence_list(out, o.evidence);
+  }
+  void operator()(const op::Retract& o) const {
+    write_key(out, "concept_id");
+    write_id(out, o.concept_id);
+    out += ',';
+    write_key(out, "reason");
+    write_str(out, variant_name(o.reason));
+  }
+  void operator()(const op::Relate& o) const {
+    write_key(out, "relation");
+    write_relation(out, o.relation);
+  }
+  void operator()(const op::Restructure& o) const {
+    write_key(out, "old_structure_hash");
+    write_hash(out, o.old_structure_hash);
+    out += ',';
+    write_key(out, "new_nodes");
+    out += '[';
+    for (std::size_t i = 0; i < o.new_nodes.size(); ++i) {
+      if (i) out += ',';
+      write_structure_node(out, o.new_nodes[i]);
+    }
+    out += "],";
+    write_key(out, "justification");
+    write_str(out, o.justification);
+  }
+  void operator()(const op::Refine& o) const {
+    write_key(out, "concept_id");
+    write_id(out, o.concept_id);
+    out += ',';
+    write_key(out, "new_definition");
+    write_str(out, o.new_definition);
+    out += ',';
+    write_key(out, "evidence");
+    write_evidence_list(out, o.evidence);
+  }
+  void operator()(const op::Merge& o) const {
+    write_key(out, "concept_ids");
+    write_id_list(out, o.concept_ids);
+    out += ',';
+    write_key(out, "merged_term");
+    write_str(out, o.merged_term);
+    out += ',';
+    write_key(out, "merged_definition");
+    write_str(out, o.merged_definition);
+    out += ',';
+    write_key(out, "evidence");
+    write_evidence_list(out, o.evidence);
+  }
+  void operator()(const op::Reinforce& o) const {
+    write_key(out, "concept_id");
+    write_id(out, o.concept_id);
+    out += ',';
+    write_key(out, "evidence");
+    write_evidence_list(out, o.evidence);
+  }
+  void operator()(const op::Split& o) const {
+    write_key(out, "concept_id");
+    write_id(out, o.concept_id);
+    out += ',';
+    write_key(out, "new_concepts");
+    out += '[';
+    for (std::size_t i = 0; i < o.new_concepts.size(); ++i) {
+      if (i) out += ',';
+      out += '[';
+      write_str(out, o.new_concepts[i].first);
+      out += ',';
+      write_str(out, o.new_concepts[i].second);
+      out += ']';
+    }
+    out += "],";
+    write_key(out, "evidence");
+    write_evidence_list(out, o.evidence);
+  }
+};
+
+// Days since 1970-01-01 to (year, month, day) in the proleptic Gregorian calendar.
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2);
+  return {year, month, day};
+}
+
+void write_two(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw InternalFault("SHA-256 is unavailable");
+  return md;
+}
+
+}  // namespace
+
+void write_str(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!kShortEscapes[c].empty()) {
+      out += kShortEscapes[c];
+    } else {
+      constexpr char hex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void write_f64(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  if (x == 0.0) {
+    out += std::signbit(x) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  if (end == sci + sizeof sci) throw InternalFault("f64 serialization should never fail");
+  std::string_view s(sci, static_cast<std::size_t>(end - sci));
+  if (s.front() == '-') {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  std::size_t e_pos = s.find('e');
+  char digits[20];
+  std::size_t n = 0;
+  for (char c : s.substr(0, e_pos)) {
+    if (c != '.') digits[n++] = c;
+  }
+  int m = 0;
+  std::string_view exp = s.substr(e_pos + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), m);
+  const int count = static_cast<int>(n);
+
+  if (m >= -5 && m <= 15 && count - 1 <= m) {
+    out.append(digits, n);
+    out.append(static_cast<std::size_t>(m - count + 1), '0');
+    out += ".0";
+  } else if (m >= 0 && m <= 15) {
+    out.append(digits, static_cast<std::size_t>(m + 1));
+    out += '.';
+    out.append(digits + m + 1, n - static_cast<std::size_t>(m + 1));
+  } else if (m >= -5 && m < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-m - 1), '0');
+    out.append(digits, n);
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, n - 1);
+    }
+    out += m < 0 ? "e-" : "e+";
+    write_uint(out, static_cast<std::uint64_t>(m < 0 ? -m : m));
+  }
+}
+
+void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
+  std::int64_t seconds = t.seconds;
+  std::uint32_t nanos = t.nanos;
+  bool leap = nanos >= 1'000'000'000;
+  if (leap) nanos -= 1'000'000'000;
+  std::int64_t days = seconds / 86400;
+  std::int64_t sod = seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  CivilDate date = civil_from_days(days);
+  if (date.year >= 0 && date.year <= 9999) {
+    char buf[4];
+    auto y = static_cast<unsigned>(date.year);
+    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
+    out.append(buf, 4);
+  } else {
+    out += date.year < 0 ? '-' : '+';
+    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
+    if (digits.size() < 4) out.append(4 - digits.size(), '0');
+    out += digits;
+  }
+  out += '-';
+  write_two(out, date.month);
+  out += '-';
+  write_two(out, date.day);
+  out += 'T';
+  write_two(out, static_cast<unsigned>(sod / 3600));
+  out += ':';
+  write_two(out, static_cast<unsigned>(sod / 60 % 60));
+  out += ':';
+  write_two(out, static_cast<unsigned>(sod % 60) + (leap ? 1 : 0));
+  if (nanos != 0) {
+    char frac[10];
+    std::uint32_t v = nanos;
+    for (int i = 8; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    std::size_t width = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+    out += '.';
+    out.append(frac, width);
+  }
+  out += offset;
+}
+
+std::string time_text(UtcInstant t, std::string_view offset) {
+  std::string out;
+  write_time_text(out, t, offset);
+  return out;
+}
+
+void write_hash(std::string& out, const Hash& h) {
+  out += '[';
+  for (std::size_t i = 0; i < h.bytes.size(); ++i) {
+    if (i) out += ',';
+    out.append(kByteTexts.text[h.bytes[i]].data(), kByteTexts.size[h.bytes[i]]);
+  }
+  out += ']';
+}
+
+void write_id(std::string& out, const Uuid& id) {
+  out += '"';
+  out += id.to_string();
+  out += '"';
+}
+
+void write_evidence(std::string& out, const EvidenceRef& e) {
+  out += "{\"turn_number\":";
+  write_uint(out, e.turn_number);
+  out += ",\"text_excerpt\":";
+  write_str(out, e.text_excerpt);
+  out += '}';
+}
+
+void write_concept(std::string& out, const Concept& c) {
+  out += "{\"id\":";
+  write_id(out, c.id);
+  out += ",\"term\":";
+  write_str(out, c.term);
+  out += ",\"definition\":";
+  write_str(out, c.definition);
+  out += ",\"confidence\":";
+  write_f64(out, c.confidence);
+  out += ",\"status\":";
+  write_str(out, variant_name(c.status));
+  out += ",\"created_at\":\"";
+  write_time_text(out, c.created_at, "Z");
+  out += "\",\"source_evidence\":";
+  write_evidence_list(out, c.source_evidence);
+  out += '}';
+}
+
+void write_relation(std::string& out, const Relation& r) {
+  out += "{\"id\":";
+  write_id(out, r.id);
+  out += ",\"from_concept\":";
+  write_id(out, r.from_concept);
+  out += ",\"to_concept\":";
+  write_id(out, r.to_concept);
+  out += ",\"relation_type\":";
+  write_str(out, variant_name(r.relation_type));
+  out += ",\"evidence\":";
+  write_evidence_list(out, r.evidence);
+  out += ",\"confidence\":";
+  write_f64(out, r.confidence);
+  if (r.source_document) {
+    out += ",\"source_document\":";
+    write_str(out, *r.source_document);
+  }
+  if (r.classification_confidence) {
+    out += ",\"classification_confidence\":";
+    write_f64(out, *r.classification_confidence);
+  }
+  out += '}';
+}
+
+void write_structure_node(std::string& out, const StructureNode& n) {
+  out += "{\"id\":";
+  write_id(out, n.id);
+  out += ",\"title\":";
+  write_str(out, n.title);
+  out += ",\"node_type\":";
+  write_str(out, n.node_type);
+  out += ",\"parent\":";
+  if (n.parent) {
+    write_id(out, *n.parent);
+  } else {
+    out += "null";
+  }
+  out += ",\"position\":";
+  write_uint(out, n.position);
+  out += ",\"content_hash\":";
+  write_hash(out, n.content_hash);
+  out += ",\"concept_refs\":";
+  write_id_list(out, n.concept_refs);
+  out += '}';
+}
+
+void write_structure_map(std::string& out, const StructureMap& structure) {
+  write_map(out, structure);
+}
+
+void write_operation(std::string& out, const EvolutionOperation& operation) {
+  out += "{\"";
+  out += variant_name(operation);
+  out += "\":{";
+  std::visit(OperationWriter{out}, operation);
+  out += "}}";
+}
+
+void write_justification(std::string& out, const OperationJustification& j) {
+  out += "{\"agm_type\":";
+  write_str(out, variant_name(j.agm_type));
+  out += ",\"minimality_score\":";
+  write_f64(out, j.minimality_score);
+  out += ",\"content_shift_score\":";
+  write_optional_f64(out, j.content_shift_score);
+  out += ",\"structure_delta_score\":";
+  write_optional_f64(out, j.structure_delta_score);
+  out += ",\"evidence_refs\":";
+  write_evidence_list(out, j.evidence_refs);
+  out += '}';
+}
+
+std::string canonical_serialize(const KnowledgeState& state) {
+  std::string out;
+  out.reserve(64 + 320 * state.concepts.size() + 320 * state.relations.size() +
+              400 * state.structure.size());
+  out += "{\"concepts\":";
+  write_map(out, state.concepts);
+  out += ",\"relations\":";
+  write_map(out, state.relations);
+  out += ",\"structure\":";
+  write_map(out, state.structure);
+  out += '}';
+  return out;
+}
+
+Hash state_hash(const KnowledgeState& state) { return compute_hash(canonical_serialize(state)); }
+
+Hash compute_hash(std::string_view bytes) {
+  Hash h;
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), h.bytes.data(), &size, sha256(), nullptr) != 1 ||
+      size != h.bytes.size()) {
+    throw InternalFault("SHA-256 failed");
+  }
+  return h;
+}
+
+std::string be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+Uuid derive_uuid(std::string_view tag, std::span<const std::string_view> parts) {
+  std::string input;
+  std::size_t size = 4 + tag.size();
+  for (std::string_view part : parts) size += 4 + part.size();
+  input.reserve(size);
+  input += be32(static_cast<std::uint32_t>(tag.size()));
+  input += tag;
+  for (std::string_view part : parts) {
+    input += be32(static_cast<std::uint32_t>(part.size()));
+    input += part;
+  }
+  Hash digest = compute_hash(input);
+  Uuid u;
+  std::memcpy(u.bytes.data(), digest.bytes.data(), u.bytes.size());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x80);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+Concept normalize_concept(const Concept& c) {
+  Concept copy = c;
+  copy.confidence = normalize_zero(c.confidence);
+  return copy;
+}
+
+Relation normalize_relation(const Relation& r) {
+  Relation copy = r;
+  copy.confidence = normalize_zero(r.confidence);
+  if (copy.classification_confidence) {
+    copy.classification_confidence = normalize_zero(*copy.classification_confidence);
+  }
+  return copy;
+}
+
+StructureNode normalize_structure_node(const StructureNode& n) { return n; }
+
+}  // namespace korvale::serialization
+
+namespace korvale {
+
+Hash KnowledgeState::state_hash() const { return serialization::state_hash(*this); }
+
+Hash KnowledgeState::structure_hash() const {
+  return operations::compute_structure_hash(structure);
+}
+
+}  // namespace korvale

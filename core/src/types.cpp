@@ -1,0 +1,170 @@
+// The value types of the engine: hex and UUID text, random identifiers, the
+// clock, and the name tables of the enumerations.
+#include "korvale/types.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "korvale/error.h"
+
+namespace korvale {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void fill_random(void* out, std::size_t size) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InternalFault("the OS random source is unavailable");
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+constexpr std::string_view kConceptStatusNames[] = {"Active", "Superseded", "Coexisting"};
+constexpr std::string_view kAgmTypeNames[] = {"Expansion", "Revision", "Contraction"};
+constexpr std::string_view kOperationSourceNames[] = {
+    "UserExplicit", "UserImplicit", "SystemEnrichment", "SystemRestructure"};
+constexpr std::string_view kRetractionReasonNames[] = {"UserExplicit", "Contradiction",
+                                                       "Cascade"};
+constexpr std::string_view kOperationNames[] = {"Assert", "Revise",    "Retract",
+                                                "Relate", "Restructure", "Refine",
+                                                "Merge",  "Reinforce", "Split"};
+
+struct RelationTypeNames {
+  std::string_view variant;
+  std::string_view wire;
+};
+constexpr RelationTypeNames kRelationTypeNames[kRelationTypeCount] = {
+    {"DerivesFrom", "derives_from"},   {"Contradicts", "contradicts"},
+    {"Exemplifies", "exemplifies"},    {"Tension", "tension"},
+    {"Subsumes", "subsumes"},          {"Enables", "enables"},
+    {"Supports", "supports"},          {"Explains", "explains"},
+    {"Extends", "extends"},            {"Qualifies", "qualifies"},
+    {"Contrasts", "contrasts"},        {"Motivates", "motivates"},
+    {"Necessitates", "necessitates"},  {"Operationalizes", "operationalizes"},
+    {"Reframes", "reframes"},          {"Completes", "completes"},
+    {"Independent", "independent"},
+};
+
+// Detector class indices 0..10 stand for Supports..Independent.
+constexpr auto kFirstDetectedType = RelationType::Supports;
+
+}  // namespace
+
+std::string Hash::to_hex() const {
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::expected<Hash, std::string> Hash::from_hex(std::string_view text) {
+  if (text.size() != 64) {
+    return std::unexpected("expected 64 hex chars, got " + std::to_string(text.size()));
+  }
+  Hash h;
+  for (std::size_t i = 0; i < 32; ++i) {
+    int hi = hex_value(text[2 * i]);
+    int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::unexpected("invalid hex at position " + std::to_string(2 * i) +
+                             ": invalid digit found in string");
+    }
+    h.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return h;
+}
+
+Uuid Uuid::new_v4() {
+  Uuid u;
+  fill_random(u.bytes.data(), u.bytes.size());
+  u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
+  u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
+std::string Uuid::to_string() const {
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHexDigits[bytes[i] >> 4]);
+    out.push_back(kHexDigits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string debug_string(const StructureNodeId& id) {
+  return "StructureNodeId(" + id.to_string() + ")";
+}
+
+UtcInstant UtcInstant::now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return UtcInstant{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+std::string_view variant_name(ConceptStatus v) { return kConceptStatusNames[static_cast<int>(v)]; }
+std::string_view variant_name(AgmType v) { return kAgmTypeNames[static_cast<int>(v)]; }
+std::string_view variant_name(OperationSource v) {
+  return kOperationSourceNames[static_cast<int>(v)];
+}
+std::string_view variant_name(RetractionReason v) {
+  return kRetractionReasonNames[static_cast<int>(v)];
+}
+std::string_view variant_name(RelationType v) {
+  return kRelationTypeNames[static_cast<int>(v)].variant;
+}
+std::string_view variant_name(const EvolutionOperation& operation) {
+  return kOperationNames[operation.index()];
+}
+
+namespace relation_type {
+
+std::string_view canonical_str(RelationType t) {
+  return kRelationTypeNames[static_cast<int>(t)].wire;
+}
+
+std::optional<RelationType> from_wire_str(std::string_view text) {
+  for (std::size_t i = 0; i < kRelationTypeCount; ++i) {
+    if (text == kRelationTypeNames[i].variant || text == kRelationTypeNames[i].wire) {
+      return static_cast<RelationType>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RelationType> from_detector_index(std::uint64_t index) {
+  constexpr auto first = static_cast<std::uint64_t>(kFirstDetectedType);
+  if (index >= kRelationTypeCount - first) return std::nullopt;
+  return static_cast<RelationType>(first + index);
+}
+
+}  // namespace relation_type
+
+Concept Concept::make(std::string term, std::string definition) {
+  Concept c;
+  c.id = ConceptId::new_v4();
+  c.term = std::move(term);
+  c.definition = std::move(definition);
+  c.created_at = UtcInstant::now();
+  return c;
+}
+
+}  // namespace korvale
