@@ -383,7 +383,7 @@ void write_hash(std::string& out, const Hash& h) {
 
 void write_id(std::string& out, const Uuid& id) {
   out += '"';
-  out += id.to_string();
+  id.append_text(out);
   out += '"';
 }
 

@@ -102,12 +102,16 @@ Uuid Uuid::new_v4() {
 std::string Uuid::to_string() const {
   std::string out;
   out.reserve(36);
+  append_text(out);
+  return out;
+}
+
+void Uuid::append_text(std::string& out) const {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     out.push_back(kHexDigits[bytes[i] >> 4]);
     out.push_back(kHexDigits[bytes[i] & 0x0f]);
   }
-  return out;
 }
 
 std::string debug_string(const StructureNodeId& id) {
