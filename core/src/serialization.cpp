@@ -38,6 +38,14 @@ constexpr std::string_view kShortEscapes[32] = {
     "", "", "", "", "", "", "", "", "\\b", "\\t", "\\n", "", "\\f", "\\r", "", "",
     "", "", "", "", "", "", "", "", "",    "",    "",    "", "",    "",    "", ""};
 
+// Bytes that a JSON string cannot hold raw: controls, double quote, backslash.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
 void write_uint(std::string& out, std::uint64_t v) {
   char buf[20];
   auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -102,8 +110,16 @@ void write_normalized(std::string& out, const Relation& r) {
 
 void write_normalized(std::string& out, const StructureNode& n) { write_structure_node(out, n); }
 
-template <class Map>
-void write_map(std::string& out, const Map& map) {
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw InternalFault("SHA-256 is unavailable");
+  return md;
+}
+
+// Writes a map of the state; `flush` is called between entities so that a
+// digest can consume the buffer as it fills.
+template <class Map, class Flush>
+void write_map(std::string& out, const Map& map, Flush&& flush) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
@@ -112,9 +128,55 @@ void write_map(std::string& out, const Map& map) {
     write_id(out, key);
     out += ':';
     write_normalized(out, value);
+    flush();
   }
   out += '}';
 }
+
+void no_flush() {}
+
+// Writes the canonical state form, calling `flush` as write_map does.
+template <class Flush>
+void write_state(std::string& out, const KnowledgeState& state, Flush&& flush) {
+  out += "{\"concepts\":";
+  write_map(out, state.concepts, flush);
+  out += ",\"relations\":";
+  write_map(out, state.relations, flush);
+  out += ",\"structure\":";
+  write_map(out, state.structure, flush);
+  out += '}';
+}
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw InternalFault("SHA-256 is unavailable");
+    }
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+      throw InternalFault("SHA-256 failed");
+    }
+  }
+  Hash finish() {
+    Hash h;
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, h.bytes.data(), &size) != 1 || size != h.bytes.size()) {
+      throw InternalFault("SHA-256 failed");
+    }
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 struct OperationWriter {
   std::string& out;
@@ -236,12 +298,6 @@ void write_two(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-const EVP_MD* sha256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw InternalFault("SHA-256 is unavailable");
-  return md;
-}
-
 }  // namespace
 
 void write_str(std::string& out, std::string_view text) {
@@ -249,7 +305,7 @@ void write_str(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (c == '"') {
@@ -460,7 +516,7 @@ void write_structure_node(std::string& out, const StructureNode& n) {
 }
 
 void write_structure_map(std::string& out, const StructureMap& structure) {
-  write_map(out, structure);
+  write_map(out, structure, no_flush);
 }
 
 void write_operation(std::string& out, const EvolutionOperation& operation) {
@@ -487,19 +543,26 @@ void write_justification(std::string& out, const OperationJustification& j) {
 
 std::string canonical_serialize(const KnowledgeState& state) {
   std::string out;
-  out.reserve(64 + 320 * state.concepts.size() + 320 * state.relations.size() +
-              400 * state.structure.size());
-  out += "{\"concepts\":";
-  write_map(out, state.concepts);
-  out += ",\"relations\":";
-  write_map(out, state.relations);
-  out += ",\"structure\":";
-  write_map(out, state.structure);
-  out += '}';
+  write_state(out, state, no_flush);
   return out;
 }
 
-Hash state_hash(const KnowledgeState& state) { return compute_hash(canonical_serialize(state)); }
+// The canonical form is digested in slices while it is written, so that the
+// bytes are hashed while still in cache; the digest is that of the whole text.
+Hash state_hash(const KnowledgeState& state) {
+  constexpr std::size_t kSlice = 1 << 16;
+  Sha256 digest;
+  std::string out;
+  out.reserve(2 * kSlice);
+  write_state(out, state, [&] {
+    if (out.size() >= kSlice) {
+      digest.update(out);
+      out.clear();
+    }
+  });
+  digest.update(out);
+  return digest.finish();
+}
 
 Hash compute_hash(std::string_view bytes) {
   Hash h;

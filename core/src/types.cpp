@@ -107,11 +107,14 @@ std::string Uuid::to_string() const {
 }
 
 void Uuid::append_text(std::string& out) const {
+  char text[36];
+  char* p = text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHexDigits[bytes[i] >> 4]);
-    out.push_back(kHexDigits[bytes[i] & 0x0f]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHexDigits[bytes[i] >> 4];
+    *p++ = kHexDigits[bytes[i] & 0x0f];
   }
+  out.append(text, sizeof text);
 }
 
 std::string debug_string(const StructureNodeId& id) {
