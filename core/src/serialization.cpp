@@ -46,6 +46,18 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+// True when any of the eight bytes at `p` needs escaping; lets plain text be
+// skipped a word at a time.
+bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+}
+
 void write_uint(std::string& out, std::uint64_t v) {
   char buf[20];
   auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
@@ -298,12 +310,41 @@ void write_two(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+// Returns the "YYYY-MM-DD" text of a day; instants of one state mostly share a
+// few days, so the last one is kept per thread.
+std::string_view date_text(std::int64_t days) {
+  thread_local std::int64_t cached_days = INT64_MIN;
+  thread_local std::string cached;
+  if (days == cached_days) return cached;
+  CivilDate date = civil_from_days(days);
+  cached.clear();
+  if (date.year >= 0 && date.year <= 9999) {
+    char buf[4];
+    auto y = static_cast<unsigned>(date.year);
+    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
+    cached.append(buf, 4);
+  } else {
+    cached += date.year < 0 ? '-' : '+';
+    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
+    if (digits.size() < 4) cached.append(4 - digits.size(), '0');
+    cached += digits;
+  }
+  cached += '-';
+  write_two(cached, date.month);
+  cached += '-';
+  write_two(cached, date.day);
+  cached_days = days;
+  return cached;
+}
+
 }  // namespace
 
 void write_str(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (!kNeedsEscape[c]) continue;
     out.append(text.data() + run, i - run);
@@ -389,36 +430,25 @@ void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
     sod += 86400;
     --days;
   }
-  CivilDate date = civil_from_days(days);
-  if (date.year >= 0 && date.year <= 9999) {
-    char buf[4];
-    auto y = static_cast<unsigned>(date.year);
-    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
-    out.append(buf, 4);
-  } else {
-    out += date.year < 0 ? '-' : '+';
-    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
-    if (digits.size() < 4) out.append(4 - digits.size(), '0');
-    out += digits;
+  out += date_text(days);
+  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept.
+  char clock[19];
+  const unsigned fields[] = {static_cast<unsigned>(sod / 3600),
+                             static_cast<unsigned>(sod / 60 % 60),
+                             static_cast<unsigned>(sod % 60) + (leap ? 1 : 0)};
+  for (int i = 0; i < 3; ++i) {
+    clock[3 * i] = i == 0 ? 'T' : ':';
+    clock[3 * i + 1] = static_cast<char>('0' + fields[i] / 10);
+    clock[3 * i + 2] = static_cast<char>('0' + fields[i] % 10);
   }
-  out += '-';
-  write_two(out, date.month);
-  out += '-';
-  write_two(out, date.day);
-  out += 'T';
-  write_two(out, static_cast<unsigned>(sod / 3600));
-  out += ':';
-  write_two(out, static_cast<unsigned>(sod / 60 % 60));
-  out += ':';
-  write_two(out, static_cast<unsigned>(sod % 60) + (leap ? 1 : 0));
-  if (nanos != 0) {
-    char frac[10];
-    std::uint32_t v = nanos;
-    for (int i = 8; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
-    std::size_t width = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    out += '.';
-    out.append(frac, width);
-  }
+  clock[9] = '.';
+  std::uint32_t v = nanos;
+  for (int i = 18; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
+  std::size_t width = nanos == 0                ? 0
+                      : nanos % 1'000'000 == 0 ? 4
+                      : nanos % 1'000 == 0     ? 7
+                                               : 10;
+  out.append(clock, 9 + width);
   out += offset;
 }
 
@@ -438,9 +468,10 @@ void write_hash(std::string& out, const Hash& h) {
 }
 
 void write_id(std::string& out, const Uuid& id) {
-  out += '"';
-  id.append_text(out);
-  out += '"';
+  char text[38];
+  text[0] = text[37] = '"';
+  id.write_text(text + 1);
+  out.append(text, sizeof text);
 }
 
 void write_evidence(std::string& out, const EvidenceRef& e) {

@@ -108,13 +108,16 @@ std::string Uuid::to_string() const {
 
 void Uuid::append_text(std::string& out) const {
   char text[36];
-  char* p = text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHexDigits[bytes[i] >> 4];
-    *p++ = kHexDigits[bytes[i] & 0x0f];
-  }
+  write_text(text);
   out.append(text, sizeof text);
+}
+
+void Uuid::write_text(char* out) const {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kHexDigits[bytes[i] >> 4];
+    *out++ = kHexDigits[bytes[i] & 0x0f];
+  }
 }
 
 std::string debug_string(const StructureNodeId& id) {

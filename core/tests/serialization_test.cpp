@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "korvale/operations.h"
 #include "test_util.h"
@@ -152,6 +153,32 @@ TEST(HashInput, StringEscapes) {
   out.clear();
   serialization::write_str(out, std::string("\b\f\n\r\x1f\0", 6));
   EXPECT_EQ(out, "\"\\b\\f\\n\\r\\u001f\\u0000\"");
+}
+
+// Every byte value at every offset of a text longer than one machine word.
+TEST(HashInput, StringEscapesAnywhere) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text(18, 'x');
+      text[at] = static_cast<char>(c);
+      std::string expected = "\"" + text.substr(0, at);
+      if (c == '"' || c == '\\') {
+        expected += '\\';
+        expected += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* shorts[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        expected += c >= 8 && c <= 13 && shorts[c - 8] ? shorts[c - 8] : buf;
+      } else {
+        expected += static_cast<char>(c);
+      }
+      expected += text.substr(at + 1) + "\"";
+      std::string out;
+      serialization::write_str(out, text);
+      ASSERT_EQ(out, expected) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST(HashInput, Operations) {

@@ -43,6 +43,8 @@ struct Uuid {
   std::string to_string() const;
   // Appends the same text to `out`.
   void append_text(std::string& out) const;
+  // Writes the same 36 characters at `out`.
+  void write_text(char* out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
