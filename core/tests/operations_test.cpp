@@ -38,13 +38,13 @@ TEST(NormalizeTerm, TrimsComposesAndLowercases) {
       {"\u200bzero width\u200b", "\u200bzero width\u200b"},  // not White_Space
       {"Caf\u0065\u0301", "caf\u00e9"},
       {"CAF\u00c9", "caf\u00e9"},
-      {"\u2126", "\u03c9"},                                  // ohm sign
-      {"\uff21\uff22", "\uff41\uff42"},                      // full width, no folding
+      {"\u2126", "\u03c9"},                                      // ohm sign
+      {"\uff21\uff22", "\uff41\uff42"},                          // full width, no folding
       {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"},  // final sigma
       {"\u03a3\u039f\u03a3 \u03a3\u039f\u03a3", "\u03c3\u03bf\u03c2 \u03c3\u03bf\u03c2"},
-      {"Stra\u00dfe", "stra\u00dfe"},                        // lowercase, not case folding
-      {"\u0130stanbul", "i\u0307stanbul"},                   // root locale, not Turkish
-      {"\uFB01", "\uFB01"},                                  // ligature kept
+      {"Stra\u00dfe", "stra\u00dfe"},       // lowercase, not case folding
+      {"\u0130stanbul", "i\u0307stanbul"},  // root locale, not Turkish
+      {"\uFB01", "\uFB01"},                 // ligature kept
       {"A\0B"s, "a\0b"s},
       {" \0 "s, "\0"s},
   };
@@ -53,9 +53,20 @@ TEST(NormalizeTerm, TrimsComposesAndLowercases) {
   }
 }
 
+// ASCII terms take a shorter road than the rest; both must agree. The text with
+// É in place of Q goes through the full Unicode road.
+TEST(NormalizeTerm, AsciiAgreesWithTheUnicodeRoad) {
+  for (int b = 0; b < 128; ++b) {
+    const std::string c(1, static_cast<char>(b));
+    std::string unicode = operations::normalize_term(c + "x\u00c9Y" + c);
+    unicode.replace(unicode.find("\u00e9"), 2, "q");
+    EXPECT_EQ(operations::normalize_term(c + "xQY" + c), unicode) << "byte " << b;
+  }
+}
+
 TEST(NormalizeF64ForJson, ReturnsTheValueThatReadsBack) {
-  const double values[] = {1.0,    0.0,     0.625, 2.0 / 3.0, 1.0 - 1.0 / 3.0, 0.1 + 0.2,
-                           1e-7,   1e16,    1e300, 5e-324,    -2.5,            0.19999999999999998};
+  const double values[] = {1.0,  0.0,   0.625,  2.0 / 3.0, 1.0 - 1.0 / 3.0,    0.1 + 0.2, 1e-7,
+                           1e16, 1e300, 5e-324, -2.5,      0.19999999999999998};
   for (double x : values) {
     double y = operations::normalize_f64_for_json(x);
     EXPECT_EQ(y, x);
@@ -64,8 +75,8 @@ TEST(NormalizeF64ForJson, ReturnsTheValueThatReadsBack) {
 }
 
 TEST(NormalizeF64ForJson, NonFiniteIsAnInternalFault) {
-  for (double x : {std::numeric_limits<double>::quiet_NaN(),
-                   std::numeric_limits<double>::infinity()}) {
+  for (double x :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     try {
       operations::normalize_f64_for_json(x);
       ADD_FAILURE() << "no fault for " << x;
@@ -90,8 +101,7 @@ TEST(ChainHash, WorkedExample) {
   std::string input;
   operations::write_chain_hash_input(input, record);
   EXPECT_EQ(input.size(), 691u);
-  EXPECT_EQ(input.substr(0, 60),
-            R"({"operation":{"Assert":{"concept":{"id":"00000000-0000-4000-)");
+  EXPECT_EQ(input.substr(0, 60), R"({"operation":{"Assert":{"concept":{"id":"00000000-0000-4000-)");
   EXPECT_NE(input.find(R"("timestamp":"2024-01-02T03:04:06Z","source":"UserExplicit")"),
             std::string::npos);
   const std::string tail =
@@ -141,8 +151,7 @@ TEST(ChainHash, BuildDrawsFreshIdsAndChainsFromTheContext) {
 
   ApplyCtx ctx{a.chain_hash, std::nullopt, OperationSource::SystemRestructure};
   EvolutionRecord next = operations::build_evolution_record(
-      a.operation, ctx, a.timestamp, a.prior_state_hash, a.resulting_state_hash,
-      a.justification);
+      a.operation, ctx, a.timestamp, a.prior_state_hash, a.resulting_state_hash, a.justification);
   EXPECT_EQ(next.source, OperationSource::SystemRestructure);
   EXPECT_EQ(next.chain_hash, operations::recompute_chain_hash(next, a.chain_hash));
   EXPECT_NE(next.chain_hash, a.chain_hash);
@@ -194,9 +203,9 @@ TEST(DerivedIds, SplitConcept) {
   ConceptId first = operations::derive_split_concept_id(prior, kC1, 0, "alpha one", "first half");
   EXPECT_EQ(first.to_string(), "d905a645-3d4c-8d54-90ea-37b730bb2c37");
   EXPECT_EQ(operations::derive_split_concept_id(prior, kC1, 1, "alpha two", "second half").uuid,
-            derived("korvale.op.split.concept.v1", {bytes_of(prior), bytes_of(kC1),
-                                                    std::string_view("\0\0\0\1", 4),
-                                                    "alpha two", "second half"}));
+            derived("korvale.op.split.concept.v1",
+                    {bytes_of(prior), bytes_of(kC1), std::string_view("\0\0\0\1", 4), "alpha two",
+                     "second half"}));
   EXPECT_NE(operations::derive_split_concept_id(prior, kC1, 1, "alpha one", "first half"), first);
 }
 
