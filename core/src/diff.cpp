@@ -41,11 +41,15 @@ std::vector<ConceptChange> concept_changes(const Concept& older, const Concept& 
 }
 
 // Returns the members of `refs` that occur nowhere in `other`, repeats kept.
+// A node may refer to every concept of a state, so membership is looked up in a
+// sorted copy rather than by a scan per reference.
 std::vector<ConceptId> missing_from(const std::vector<ConceptId>& refs,
                                     const std::vector<ConceptId>& other) {
+  std::vector<ConceptId> sorted(other);
+  std::sort(sorted.begin(), sorted.end());
   std::vector<ConceptId> missing;
   for (const ConceptId& ref : refs) {
-    if (std::find(other.begin(), other.end(), ref) == other.end()) missing.push_back(ref);
+    if (!std::binary_search(sorted.begin(), sorted.end(), ref)) missing.push_back(ref);
   }
   return missing;
 }
