@@ -20,16 +20,21 @@ void collect_missing(const Map& from, const Map& other, IdList& out) {
 }
 
 std::vector<ConceptChange> concept_changes(const Concept& older, const Concept& newer) {
+  const bool definition = older.definition != newer.definition;
+  const bool confidence = std::fabs(older.confidence - newer.confidence) > kConfidenceEpsilon;
+  const bool status = older.status != newer.status;
   std::vector<ConceptChange> changes;
-  if (older.definition != newer.definition) {
+  if (!definition && !confidence && !status) return changes;  // the common case allocates nothing
+  changes.reserve(std::variant_size_v<ConceptChange>);
+  if (definition) {
     changes.emplace_back(std::in_place_type<concept_change::Definition>, older.definition,
                          newer.definition);
   }
-  if (std::fabs(older.confidence - newer.confidence) > kConfidenceEpsilon) {
+  if (confidence) {
     changes.emplace_back(std::in_place_type<concept_change::Confidence>, older.confidence,
                          newer.confidence);
   }
-  if (older.status != newer.status) {
+  if (status) {
     changes.emplace_back(std::in_place_type<concept_change::Status>, older.status, newer.status);
   }
   return changes;

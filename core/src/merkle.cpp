@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvale/operations.h"
 #include "korvale/serialization.h"
 
 namespace korvale {
@@ -35,6 +36,17 @@ std::uint64_t depth_for(std::uint64_t leaf_count) {
 
 std::expected<void, EngineError> proof_failure(std::string detail) {
   return std::unexpected(EngineError::merkle_proof_failed(std::move(detail)));
+}
+
+// Returns success when every record's resulting state hash is the next one's prior.
+std::expected<void, EngineError> check_links(std::span<const EvolutionRecord> records) {
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i - 1].resulting_state_hash != records[i].prior_state_hash) {
+      return std::unexpected(EngineError::state_continuity_failed(
+          i, records[i - 1].resulting_state_hash, records[i].prior_state_hash));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -92,6 +104,79 @@ std::expected<void, EngineError> verify_proof(const MerkleProof& proof, const Ha
                          expected_root.to_hex());
   }
   return {};
+}
+
+std::expected<ChainVerification, EngineError> verify_chain(std::span<const EvolutionRecord> records,
+                                                           const Hash& genesis) {
+  Hash previous = genesis;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Hash recomputed = operations::recompute_chain_hash(records[i], previous);
+    if (recomputed != records[i].chain_hash) {
+      return std::unexpected(EngineError::chain_verification_failed(
+          i, "chain_hash mismatch: expected " + recomputed.to_hex() + ", got " +
+                 records[i].chain_hash.to_hex()));
+    }
+    previous = records[i].chain_hash;
+  }
+  if (auto links = check_links(records); !links) return std::unexpected(links.error());
+  return ChainVerification{records.size(), true, true};
+}
+
+std::expected<void, EngineError> verify_state_continuity(std::span<const EvolutionRecord> records,
+                                                         const Hash& initial_state_hash) {
+  if (records.empty()) return {};
+  if (records[0].prior_state_hash != initial_state_hash) {
+    return std::unexpected(
+        EngineError::state_continuity_failed(0, initial_state_hash, records[0].prior_state_hash));
+  }
+  return check_links(records);
+}
+
+std::expected<ChainVerification, EngineError> verify_chain_and_continuity(
+    std::span<const EvolutionRecord> records, const Hash& genesis, const Hash& initial_state_hash) {
+  auto chain = verify_chain(records, genesis);
+  if (!chain) return chain;
+  if (auto continuity = verify_state_continuity(records, initial_state_hash); !continuity) {
+    return std::unexpected(continuity.error());
+  }
+  return chain;
+}
+
+// The chain is verified before anything is replayed: replay recomputes the
+// justification rather than reading the stored one, so a record altered under
+// its kept chain hash would otherwise replay cleanly. Each state is hashed once,
+// by apply; its record carries the hash on to the next step.
+std::expected<KnowledgeState, EngineError> reconstruct_state(
+    const KnowledgeState& initial, std::span<const EvolutionRecord> records, const Hash& genesis) {
+  if (auto chain = verify_chain(records, genesis); !chain) return std::unexpected(chain.error());
+  KnowledgeState state = initial;
+  if (records.empty()) return state;
+  Hash state_hash = serialization::state_hash(state);
+  Hash running = genesis;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const EvolutionRecord& record = records[i];
+    if (state_hash != record.prior_state_hash) {
+      return std::unexpected(
+          EngineError::state_continuity_failed(i, record.prior_state_hash, state_hash));
+    }
+    auto applied =
+        state.apply(record.operation, ApplyCtx{running, record.timestamp, record.source});
+    if (!applied) return std::unexpected(applied.error());
+    const EvolutionRecord& produced = applied->record;
+    if (produced.resulting_state_hash != record.resulting_state_hash) {
+      return std::unexpected(
+          EngineError::hash_mismatch(record.resulting_state_hash, produced.resulting_state_hash));
+    }
+    if (produced.chain_hash != record.chain_hash) {
+      return std::unexpected(EngineError::chain_verification_failed(
+          i, "replay produced chain_hash " + produced.chain_hash.to_hex() + ", expected " +
+                 record.chain_hash.to_hex()));
+    }
+    running = record.chain_hash;
+    state_hash = produced.resulting_state_hash;
+    state = std::move(applied->state);
+  }
+  return state;
 }
 
 }  // namespace merkle
