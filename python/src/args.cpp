@@ -180,20 +180,32 @@ bool to_bool(PyObject* o) {
   return o == Py_True;
 }
 
-std::pair<std::string, std::string> to_text_pair(PyObject* o) {
+std::array<PyObject*, 2> to_two_items(PyObject* o) {
   if (!PyTuple_Check(o)) raise_cannot_convert(o, "PyTuple");
   Py_ssize_t size = PyTuple_GET_SIZE(o);
   if (size != 2) {
     raise(PyExc_ValueError, "expected tuple of length 2, but got tuple of length " +
                                 std::to_string(size));
   }
-  std::string first = to_text(PyTuple_GET_ITEM(o, 0));
-  return {std::move(first), to_text(PyTuple_GET_ITEM(o, 1))};
+  return {PyTuple_GET_ITEM(o, 0), PyTuple_GET_ITEM(o, 1)};
+}
+
+std::pair<std::string, std::string> to_text_pair(PyObject* o) {
+  auto [first, second] = to_two_items(o);
+  std::string term = to_text(first);
+  return {std::move(term), to_text(second)};
 }
 
 Ref to_dict(PyObject* o) {
   if (!PyDict_Check(o)) raise_cannot_convert(o, "PyDict");
   return Ref::borrow(o);
+}
+
+Ref dict_item(const Ref& dict, const char* key) {
+  Ref name = text(key);
+  PyObject* item = PyDict_GetItemWithError(dict.get(), name.get());
+  if (item == nullptr && PyErr_Occurred()) throw PythonError{};
+  return Ref::borrow(item);
 }
 
 std::vector<Ref> to_items(PyObject* o) {

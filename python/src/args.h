@@ -64,8 +64,12 @@ std::uint64_t to_u64(PyObject* o);
 std::uint32_t to_u32(PyObject* o);
 double to_f64(PyObject* o);
 bool to_bool(PyObject* o);
+// Returns the two items of a tuple of exactly two.
+std::array<PyObject*, 2> to_two_items(PyObject* o);
 std::pair<std::string, std::string> to_text_pair(PyObject* o);
 Ref to_dict(PyObject* o);
+// Returns the dict's item under `key`, or a null Ref when the key is absent.
+Ref dict_item(const Ref& dict, const char* key);
 // Returns the items of a sequence that is not a str.
 std::vector<Ref> to_items(PyObject* o);
 template <class F>
