@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -74,7 +75,7 @@ Ref dict_item(const Ref& dict, const char* key);
 std::vector<Ref> to_items(PyObject* o);
 template <class F>
 auto to_list(PyObject* o, F convert_item) {
-  std::vector<decltype(convert_item(nullptr))> values;
+  std::vector<std::invoke_result_t<F, PyObject*>> values;
   for (const Ref& item : to_items(o)) values.push_back(convert_item(item.get()));
   return values;
 }
@@ -172,7 +173,7 @@ struct Self {
 };
 
 template <class Handler, class... Values>
-Ref invoke(Handler handler, PyObject* self, Values&&... values) {
+Ref call_handler(Handler handler, PyObject* self, Values&&... values) {
   if constexpr (std::is_invocable_v<Handler, Values...>) {
     return handler(std::forward<Values>(values)...);  // a static method
   } else {
@@ -189,6 +190,9 @@ struct Signature {
 
   static constexpr std::size_t count = sizeof...(Kinds);
   static constexpr std::size_t required = (std::size_t{0} + ... + (HasDefault<Kinds> ? 0 : 1));
+  static constexpr std::array<bool, count> defaulted{HasDefault<Kinds>...};
+  static_assert(std::is_sorted(defaulted.begin(), defaulted.end()),
+                "parameters with defaults come after those without");
 
   constexpr const char* name() const {
     const char* last = qualname;
@@ -212,7 +216,7 @@ struct Signature {
     // A braced initializer evaluates its elements left to right.
     std::tuple<typename Kinds::Value...> values{convert_argument<Kinds>(slots[I], names[I])...};
     return std::apply(
-        [&](auto&... v) { return invoke(handler, self, std::move(v)...); }, values);
+        [&](auto&... v) { return call_handler(handler, self, std::move(v)...); }, values);
   }
 };
 
@@ -251,7 +255,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 template <auto Handler>
 PyObject* noargs_entry(PyObject* self, PyObject*) {
-  return guard([&] { return invoke(Handler, self); });
+  return guard([&] { return call_handler(Handler, self); });
 }
 
 // Method table entries. `doc` starts with the text signature, "name($self, ...)\n--\n\n".

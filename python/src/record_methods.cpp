@@ -1,5 +1,6 @@
 // The record methods of PyKnowledgeState: each evolution record as a dict, and
 // the chain checks and verified replay over all records of an object.
+#include <iterator>
 #include <variant>
 
 #include "knowledge_state.h"
