@@ -2,14 +2,253 @@
 // evolution records and their chain hash, and the merged-concept identifier.
 #include "korvale/operations.h"
 
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "korvale/diff.h"
+#include "korvale/error.h"
 #include "korvale/serialization.h"
+#include "korvale/structure.h"
 
 namespace korvale::operations {
+namespace {
+
+constexpr std::string_view kMergeConceptTag = "korvale.op.merge.concept.v1";
+constexpr std::string_view kSplitConceptTag = "korvale.op.split.concept.v1";
+
+// The justification's agm_type by operation kind (the variant index).
+constexpr AgmType kAgmTypes[] = {
+    AgmType::Expansion, AgmType::Revision,  AgmType::Contraction,
+    AgmType::Expansion, AgmType::Revision,  AgmType::Expansion,
+    AgmType::Revision,  AgmType::Expansion, AgmType::Revision,
+};
+static_assert(std::size(kAgmTypes) == std::variant_size_v<EvolutionOperation>);
+
+// The comparisons of the two states that the scores share, each computed at
+// most once: Revise and Retract need the diff twice, Restructure the delta.
+class Comparison {
+ public:
+  Comparison(const KnowledgeState& before, const KnowledgeState& after)
+      : before_(before), after_(after) {}
+
+  const KnowledgeState& before() const { return before_; }
+  const KnowledgeState& after() const { return after_; }
+
+  const StateDiff& state_diff() {
+    if (!diff_) diff_ = diff::diff(before_, after_);
+    return *diff_;
+  }
+
+  double structure_delta() {
+    if (!delta_) delta_ = structure::structure_delta(before_.structure, after_.structure);
+    return *delta_;
+  }
+
+ private:
+  const KnowledgeState& before_;
+  const KnowledgeState& after_;
+  std::optional<StateDiff> diff_;
+  std::optional<double> delta_;
+};
+
+// max(n, 1) as a double; sizes convert exactly.
+double divisor(std::size_t n) { return static_cast<double>(std::max<std::size_t>(n, 1)); }
+
+double consolidation_minimality(std::size_t parts, std::size_t concepts) {
+  return std::max(0.0, 1.0 - static_cast<double>(parts + 1) / divisor(concepts));
+}
+
+double minimality(Comparison& cmp, const EvolutionOperation& operation) {
+  const std::size_t concepts = cmp.before().concepts.size();
+  const std::size_t relations = cmp.before().relations.size();
+  if (std::holds_alternative<op::Revise>(operation)) {
+    const StateDiff& d = cmp.state_diff();
+    return 1.0 - static_cast<double>(d.concepts_modified.size()) / divisor(concepts);
+  }
+  if (std::holds_alternative<op::Retract>(operation)) {
+    const StateDiff& d = cmp.state_diff();
+    return 1.0 - static_cast<double>(d.concepts_removed.size() + d.relations_removed.size()) /
+                     divisor(concepts + relations);
+  }
+  if (std::holds_alternative<op::Restructure>(operation)) return 1.0 - cmp.structure_delta();
+  if (const auto* merge = std::get_if<op::Merge>(&operation)) {
+    return consolidation_minimality(merge->concept_ids.size(), concepts);
+  }
+  if (const auto* split = std::get_if<op::Split>(&operation)) {
+    return consolidation_minimality(split->new_concepts.size(), concepts);
+  }
+  return 1.0;
+}
+
+// The evidence list of the operation that its justification copies.
+struct JustifiedEvidence {
+  std::vector<EvidenceRef> operator()(const op::Assert& o) const {
+    return o.concept_.source_evidence;
+  }
+  std::vector<EvidenceRef> operator()(const op::Revise& o) const { return o.evidence; }
+  std::vector<EvidenceRef> operator()(const op::Retract&) const { return {}; }
+  std::vector<EvidenceRef> operator()(const op::Relate& o) const { return o.relation.evidence; }
+  std::vector<EvidenceRef> operator()(const op::Restructure&) const { return {}; }
+  std::vector<EvidenceRef> operator()(const op::Refine& o) const { return o.evidence; }
+  std::vector<EvidenceRef> operator()(const op::Merge& o) const { return o.evidence; }
+  std::vector<EvidenceRef> operator()(const op::Reinforce& o) const { return o.evidence; }
+  std::vector<EvidenceRef> operator()(const op::Split& o) const { return o.evidence; }
+};
+
+std::optional<double> content_shift(Comparison& cmp) {
+  if (cmp.before().concepts == cmp.after().concepts) return std::nullopt;
+  const StateDiff& d = cmp.state_diff();
+  const std::size_t changed =
+      d.concepts_added.size() + d.concepts_removed.size() + d.concepts_modified.size();
+  return normalize_f64_for_json(static_cast<double>(changed) /
+                                divisor(cmp.before().concepts.size()));
+}
+
+std::optional<double> structure_delta_score(Comparison& cmp) {
+  if (cmp.before().structure == cmp.after().structure) return std::nullopt;
+  return normalize_f64_for_json(cmp.structure_delta());
+}
+
+// ASCII text is its own NFC form, its White_Space characters are 9 to 13 and the
+// space, and its full lowercase mapping changes only A to Z.
+std::string ascii_term_key(std::string_view term) {
+  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
+  const std::size_t begin = term.find_first_not_of(kWhiteSpace);
+  if (begin == std::string_view::npos) return {};
+  std::string key(term.substr(begin, term.find_last_not_of(kWhiteSpace) + 1 - begin));
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
 
 Hash compute_structure_hash(const StructureMap& structure) {
   std::string out;
   serialization::write_structure_map(out, structure);
   return serialization::compute_hash(out);
+}
+
+std::string normalize_term(std::string_view term) {
+  if (std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; })) {
+    return ascii_term_key(term);
+  }
+  if (term.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw InternalFault("term too long to normalize");
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(term.data(), static_cast<std::int32_t>(term.size())));
+  std::int32_t begin = 0;
+  std::int32_t end = text.length();
+  while (begin < end && u_isUWhiteSpace(text.char32At(begin))) {
+    begin = text.moveIndex32(begin, 1);
+  }
+  while (end > begin && u_isUWhiteSpace(text.char32At(end - 1))) {
+    end = text.moveIndex32(end, -1);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString key;
+  if (U_SUCCESS(status)) key = nfc->normalize(text.tempSubStringBetween(begin, end), status);
+  if (U_FAILURE(status)) throw InternalFault("Unicode normalization failed");
+  key.toLower(icu::Locale::getRoot());
+  std::string out;
+  key.toUTF8String(out);
+  return out;
+}
+
+double compute_minimality(const KnowledgeState& before, const EvolutionOperation& operation,
+                          const KnowledgeState& after) {
+  Comparison cmp(before, after);
+  return minimality(cmp, operation);
+}
+
+double normalize_f64_for_json(double x) {
+  std::string text;
+  serialization::write_f64(text, x);
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    throw InternalFault("f64 deserialization should never fail");
+  }
+  return value;
+}
+
+OperationJustification build_justification(const KnowledgeState& before,
+                                           const EvolutionOperation& operation,
+                                           const KnowledgeState& after) {
+  Comparison cmp(before, after);
+  OperationJustification j;
+  j.agm_type = kAgmTypes[operation.index()];
+  j.minimality_score = normalize_f64_for_json(minimality(cmp, operation));
+  j.content_shift_score = content_shift(cmp);
+  j.structure_delta_score = structure_delta_score(cmp);
+  j.evidence_refs = std::visit(JustifiedEvidence{}, operation);
+  return j;
+}
+
+EvolutionRecord build_evolution_record(EvolutionOperation operation, const ApplyCtx& ctx,
+                                       UtcInstant timestamp, const Hash& prior_state_hash,
+                                       const Hash& resulting_state_hash,
+                                       OperationJustification justification) {
+  EvolutionRecord record{
+      RecordId::new_v4(), std::move(operation), timestamp, ctx.source,
+      prior_state_hash,   resulting_state_hash, Hash{},    std::move(justification)};
+  record.chain_hash = recompute_chain_hash(record, ctx.prev_chain_hash);
+  return record;
+}
+
+void write_chain_hash_input(std::string& out, const EvolutionRecord& record) {
+  out += "{\"operation\":";
+  serialization::write_operation(out, record.operation);
+  out += ",\"timestamp\":\"";
+  serialization::write_time_text(out, record.timestamp, "Z");
+  out += "\",\"source\":";
+  serialization::write_str(out, variant_name(record.source));
+  out += ",\"prior_state_hash\":";
+  serialization::write_hash(out, record.prior_state_hash);
+  out += ",\"resulting_state_hash\":";
+  serialization::write_hash(out, record.resulting_state_hash);
+  out += ",\"justification\":";
+  serialization::write_justification(out, record.justification);
+  out += '}';
+}
+
+Hash recompute_chain_hash(const EvolutionRecord& record, const Hash& prev_chain_hash) {
+  std::string input(serialization::raw_bytes(prev_chain_hash));
+  write_chain_hash_input(input, record);
+  return serialization::compute_hash(input);
+}
+
+ConceptId derive_merged_concept_id(const Hash& prior_state_hash,
+                                   std::span<const ConceptId> concept_ids,
+                                   std::string_view merged_term,
+                                   std::string_view merged_definition) {
+  std::vector<std::string_view> parts;
+  parts.reserve(3 + concept_ids.size());
+  parts.push_back(serialization::raw_bytes(prior_state_hash));
+  parts.push_back(merged_term);
+  parts.push_back(merged_definition);
+  for (const ConceptId& id : concept_ids) parts.push_back(serialization::raw_bytes(id.uuid));
+  return ConceptId{serialization::derive_uuid(kMergeConceptTag, parts)};
+}
+
+ConceptId derive_split_concept_id(const Hash& prior_state_hash, const ConceptId& concept_id,
+                                  std::uint32_t index, std::string_view term,
+                                  std::string_view definition) {
+  const std::string position = serialization::be32(index);
+  return ConceptId{serialization::derive_uuid(
+      kSplitConceptTag, {serialization::raw_bytes(prior_state_hash),
+                         serialization::raw_bytes(concept_id.uuid), position, term, definition})};
 }
 
 }  // namespace korvale::operations

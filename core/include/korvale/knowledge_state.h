@@ -1,0 +1,18 @@
+// Applying evolution operations: KnowledgeState::apply checks one operation
+// against a state and derives the next state and the record that documents it.
+//
+// KnowledgeState::apply(operation, ctx) returns Applied {state, record}, or the
+// first EngineError its checks raise, in which case nothing is produced. It never
+// changes the state it is called on or the operation: the new state is an edited
+// copy whose cached hash is its state hash. The record's timestamp, and the
+// created_at of the concepts Merge and Split make, is ctx.timestamp or, when that
+// is absent, the current UTC time; its chain follows ctx.prev_chain_hash. Merge
+// and Split derive the identifiers of what they create from the prior state hash
+// and the operation, so replaying a record with its own timestamp and source on
+// the state it was made from reproduces the same state and chain hash.
+#pragma once
+
+#include <expected>
+
+#include "korvale/error.h"
+#include "korvale/types.h"

@@ -1,0 +1,105 @@
+// The diff of two knowledge states: six walks, one per map and direction, each in
+// ascending identifier order with a lookup in the other state's map.
+#include "korvale/diff.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvale {
+namespace diff {
+namespace {
+
+// Confidences closer than 2^-52 count as equal; a NaN never differs.
+constexpr double kConfidenceEpsilon = 2.220446049250313e-16;
+
+template <class Map, class IdList>
+void collect_missing(const Map& from, const Map& other, IdList& out) {
+  for (const auto& [key, value] : from) {
+    if (!other.contains(key)) out.push_back(key);
+  }
+}
+
+std::vector<ConceptChange> concept_changes(const Concept& older, const Concept& newer) {
+  std::vector<ConceptChange> changes;
+  if (older.definition != newer.definition) {
+    changes.emplace_back(std::in_place_type<concept_change::Definition>, older.definition,
+                         newer.definition);
+  }
+  if (std::fabs(older.confidence - newer.confidence) > kConfidenceEpsilon) {
+    changes.emplace_back(std::in_place_type<concept_change::Confidence>, older.confidence,
+                         newer.confidence);
+  }
+  if (older.status != newer.status) {
+    changes.emplace_back(std::in_place_type<concept_change::Status>, older.status, newer.status);
+  }
+  return changes;
+}
+
+// Returns the members of `refs` that occur nowhere in `other`, repeats kept.
+std::vector<ConceptId> missing_from(const std::vector<ConceptId>& refs,
+                                    const std::vector<ConceptId>& other) {
+  std::vector<ConceptId> missing;
+  for (const ConceptId& ref : refs) {
+    if (std::find(other.begin(), other.end(), ref) == other.end()) missing.push_back(ref);
+  }
+  return missing;
+}
+
+std::vector<StructureChange> node_changes(const StructureNode& older, const StructureNode& newer) {
+  std::vector<StructureChange> changes;
+  if (older.title != newer.title) {
+    changes.emplace_back(std::in_place_type<structure_change::Title>, older.title, newer.title);
+  }
+  if (older.parent != newer.parent) {
+    changes.emplace_back(std::in_place_type<structure_change::Parent>, older.parent, newer.parent);
+  }
+  if (older.position != newer.position) {
+    changes.emplace_back(std::in_place_type<structure_change::Position>, older.position,
+                         newer.position);
+  }
+  if (older.concept_refs != newer.concept_refs) {
+    structure_change::ConceptRefs refs{missing_from(newer.concept_refs, older.concept_refs),
+                                       missing_from(older.concept_refs, newer.concept_refs)};
+    if (!refs.added.empty() || !refs.removed.empty()) changes.push_back(std::move(refs));
+  }
+  return changes;
+}
+
+// Walks the newer map: identifiers the older map lacks are added, the others are
+// compared with `changes_of` and listed when something changed.
+template <class Map, class AddedList, class ModifiedList, class ChangesOf>
+void collect_added_and_modified(const Map& older, const Map& newer, AddedList& added,
+                                ModifiedList& modified, ChangesOf changes_of) {
+  for (const auto& [key, value] : newer) {
+    auto it = older.find(key);
+    if (it == older.end()) {
+      added.push_back(key);
+      continue;
+    }
+    auto changes = changes_of(it->second, value);
+    if (!changes.empty()) modified.emplace_back(key, std::move(changes));
+  }
+}
+
+}  // namespace
+
+StateDiff diff(const KnowledgeState& older, const KnowledgeState& newer) {
+  StateDiff d;
+  collect_added_and_modified(older.concepts, newer.concepts, d.concepts_added, d.concepts_modified,
+                             concept_changes);
+  collect_missing(older.concepts, newer.concepts, d.concepts_removed);
+  collect_missing(newer.relations, older.relations, d.relations_added);
+  collect_missing(older.relations, newer.relations, d.relations_removed);
+  collect_added_and_modified(older.structure, newer.structure, d.structure_added,
+                             d.structure_modified, node_changes);
+  collect_missing(older.structure, newer.structure, d.structure_removed);
+  return d;
+}
+
+}  // namespace diff
+
+StateDiff KnowledgeState::diff(const KnowledgeState& newer) const {
+  return diff::diff(*this, newer);
+}
+
+}  // namespace korvale
