@@ -149,8 +149,8 @@ void append(std::vector<EvidenceRef>& to, const std::vector<EvidenceRef>& eviden
 // appends each replacement the node does not hold yet.
 void rewire_structure(StructureMap& structure, const ConceptSet& replaced,
                       std::span<const ConceptId> replacements) {
+  auto is_replaced = [&](const ConceptId& c) { return replaced.contains(c); };
   for (auto& [id, node] : structure) {
-    auto is_replaced = [&](const ConceptId& c) { return replaced.contains(c); };
     if (std::erase_if(node.concept_refs, is_replaced) == 0) continue;
     for (const ConceptId& r : replacements) {
       if (std::find(node.concept_refs.begin(), node.concept_refs.end(), r) ==

@@ -40,6 +40,7 @@ class Comparison {
       : before_(before), after_(after) {}
 
   const KnowledgeState& before() const { return before_; }
+  const KnowledgeState& after() const { return after_; }
 
   const StateDiff& state_diff() {
     if (!diff_) diff_ = diff::diff(before_, after_);
@@ -102,8 +103,8 @@ struct JustifiedEvidence {
   std::vector<EvidenceRef> operator()(const op::Split& o) const { return o.evidence; }
 };
 
-std::optional<double> content_shift(Comparison& cmp, const KnowledgeState& after) {
-  if (cmp.before().concepts == after.concepts) return std::nullopt;
+std::optional<double> content_shift(Comparison& cmp) {
+  if (cmp.before().concepts == cmp.after().concepts) return std::nullopt;
   const StateDiff& d = cmp.state_diff();
   const std::size_t changed =
       d.concepts_added.size() + d.concepts_removed.size() + d.concepts_modified.size();
@@ -111,8 +112,8 @@ std::optional<double> content_shift(Comparison& cmp, const KnowledgeState& after
                                 divisor(cmp.before().concepts.size()));
 }
 
-std::optional<double> structure_delta_score(Comparison& cmp, const KnowledgeState& after) {
-  if (cmp.before().structure == after.structure) return std::nullopt;
+std::optional<double> structure_delta_score(Comparison& cmp) {
+  if (cmp.before().structure == cmp.after().structure) return std::nullopt;
   return normalize_f64_for_json(cmp.structure_delta());
 }
 
@@ -189,8 +190,8 @@ OperationJustification build_justification(const KnowledgeState& before,
   OperationJustification j;
   j.agm_type = kAgmTypes[operation.index()];
   j.minimality_score = normalize_f64_for_json(minimality(cmp, operation));
-  j.content_shift_score = content_shift(cmp, after);
-  j.structure_delta_score = structure_delta_score(cmp, after);
+  j.content_shift_score = content_shift(cmp);
+  j.structure_delta_score = structure_delta_score(cmp);
   j.evidence_refs = std::visit(JustifiedEvidence{}, operation);
   return j;
 }

@@ -1,6 +1,7 @@
 #include "korvale/operations.h"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <cmath>
 #include <limits>
@@ -47,10 +48,22 @@ TEST(NormalizeTerm, TrimsComposesAndLowercases) {
       {"\uFB01", "\uFB01"},                 // ligature kept
       {"A\0B"s, "a\0b"s},
       {" \0 "s, "\0"s},
+      {"\u00c9\0B"s, "\u00e9\0b"s},
+      {"\u3000\0\u00a0"s, "\0"s},
   };
   for (const TermCase& c : cases) {
     EXPECT_EQ(operations::normalize_term(c.term), c.key) << "term: " << c.term;
   }
+}
+
+TEST(NormalizeTerm, IgnoresTheDefaultLocale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Locale saved = icu::Locale::getDefault();
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const std::string key = operations::normalize_term("\u00c9I");
+  icu::Locale::setDefault(saved, status);
+  EXPECT_EQ(key, "\u00e9i");
 }
 
 // ASCII terms take a shorter road than the rest; both must agree. The text with
