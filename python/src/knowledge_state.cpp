@@ -172,7 +172,7 @@ ConceptId resolve_term(const KnowledgeState& state, std::string_view term) {
 Ref make_knowledge_state_type() {
   static std::vector<PyMethodDef> methods;
   for (auto group : {std::span<const PyMethodDef>(kQueryMethods), operation_methods(),
-                     record_methods(), merkle_methods()}) {
+                     record_methods(), merkle_methods(), json_methods()}) {
     methods.insert(methods.end(), group.begin(), group.end());
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});

@@ -60,6 +60,7 @@ ConceptId resolve_term(const KnowledgeState& state, std::string_view term);
 std::span<const PyMethodDef> operation_methods();
 std::span<const PyMethodDef> record_methods();
 std::span<const PyMethodDef> merkle_methods();
+std::span<const PyMethodDef> json_methods();
 
 
 }  // namespace korvale::py

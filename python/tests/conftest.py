@@ -16,6 +16,14 @@ def derive_uuid(tag, parts):
     return str(uuid.UUID(bytes=bytes(digest)))
 
 
+def raises(error, message, call):
+    """Checks that the call raises exactly this exception type with this message."""
+    with pytest.raises(error) as e:
+        call()
+    assert type(e.value) is error
+    assert str(e.value) == message
+
+
 def nine_operations():
     """A state made by one of each of the nine operations, in their order."""
     s = PyKnowledgeState().apply_assert("alpha", "first")

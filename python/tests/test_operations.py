@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from conftest import derive_uuid
+from conftest import derive_uuid, raises
 from korvale import PyKnowledgeState
 
 EMPTY_STATE_HASH = "01ea42171f2295cbb54a24c017724becb37a712b2fcd5b9f525d1e9ea045650a"
@@ -15,13 +15,6 @@ def state_with(*terms):
     for term in terms:
         s = s.apply_assert(term, term + " means something")
     return s
-
-
-def raises(error, message, call):
-    with pytest.raises(error) as e:
-        call()
-    assert type(e.value) is error
-    assert str(e.value) == message
 
 
 def test_assert_makes_a_new_object_and_leaves_the_old_one():
