@@ -25,3 +25,6 @@ print("replay matches:", state.reconstruct())
 print("merkle root:   ", state.merkle_root())
 proof = state.merkle_proof(2)
 print("proof of record 2 verified:", state.verify_merkle_proof(proof))
+
+copy = korvale.PyKnowledgeState.from_records_json(state.records_to_json())
+print("records re-imported, same state:", copy.state_hash() == state.state_hash())

@@ -65,7 +65,8 @@ except ImportError as e:
 @pytest.mark.parametrize("cls", [PyKnowledgeState, PyProvenanceGraph])
 def test_class_properties(cls):
     assert cls.__module__ == "builtins"
-    assert cls.__name__ == cls.__qualname__ == cls.__name__
+    assert cls.__name__ == cls.__qualname__ == ("PyKnowledgeState" if cls is PyKnowledgeState
+                                                else "PyProvenanceGraph")
     assert repr(cls) == f"<class '{cls.__name__}'>"
     assert cls.__bases__ == (object,)
     with pytest.raises(TypeError):
