@@ -170,12 +170,16 @@ ConceptId resolve_term(const KnowledgeState& state, std::string_view term) {
 }
 
 Ref make_knowledge_state_type() {
-  static std::vector<PyMethodDef> methods;
-  for (auto group : {std::span<const PyMethodDef>(kQueryMethods), operation_methods(),
-                     record_methods(), merkle_methods(), json_methods()}) {
-    methods.insert(methods.end(), group.begin(), group.end());
-  }
-  methods.push_back({nullptr, nullptr, 0, nullptr});
+  // Built once: the class's method descriptors point into this table for good.
+  static std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> all;
+    for (auto group : {std::span<const PyMethodDef>(kQueryMethods), operation_methods(),
+                       record_methods(), merkle_methods(), json_methods()}) {
+      all.insert(all.end(), group.begin(), group.end());
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+  }();
   static PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>("PyKnowledgeState()\n--\n\n"
                                     "Python wrapper around the engine's KnowledgeState: one\n"
