@@ -168,6 +168,10 @@ def without(d, key):
     return {k: v for k, v in d.items() if k != key}
 
 
+MISSING_LEAF_COUNT = ("missing leaf_count: this proof predates the leaf-count commitment and "
+                      "cannot verify against a current root")
+
+
 def test_proof_dict_checks_in_order(chain):
     good = chain.merkle_proof(5)
     root = chain.merkle_root()
@@ -181,9 +185,11 @@ def test_proof_dict_checks_in_order(chain):
         (dict(good, leaf_hash="zz" + "0" * 62, leaf_index=None), ValueError,
          "invalid leaf_hash: invalid hex at position 0: invalid digit found in string"),
         (without(good, "leaf_index"), ValueError, "missing leaf_index"),
-        (dict(good, leaf_index=None), TypeError, None),
+        (dict(good, leaf_index=None), TypeError,
+         "'NoneType' object cannot be interpreted as an integer"),
         (dict(good, leaf_index=-1), OverflowError, None),
         (without(good, "root"), ValueError, "missing root"),
+        (dict(good, root=None), TypeError, "'NoneType' object cannot be converted to 'PyString'"),
         (dict(good, root=b"x"), TypeError, "'bytes' object cannot be converted to 'PyString'"),
         (dict(good, root="0" * 64), ValueError,
          f"proof is for a different tree: proof root {'0' * 64} does not match this state's "
@@ -192,17 +198,18 @@ def test_proof_dict_checks_in_order(chain):
         (as_lists, TypeError, "'list' object cannot be converted to 'PyTuple'"),
         (dict(good, path="abc"), TypeError, "Can't extract `str` to `Vec`"),
         (dict(good, path=5), TypeError, "'int' object cannot be converted to 'Sequence'"),
+        (dict(good, path=None), TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
         (dict(good, path=[(h, int(f)) for h, f in good["path"]]), TypeError,
          "'int' object cannot be converted to 'PyBool'"),
         (dict(good, path=[good["path"][0] + (1,)]), ValueError,
          "expected tuple of length 2, but got tuple of length 3"),
         (dict(good, path=[("00", True)] + good["path"][1:]), ValueError,
          "invalid hash in path: expected 64 hex chars, got 2"),
-        (without(good, "leaf_count"), ValueError,
-         "missing leaf_count: this proof predates the leaf-count commitment and cannot verify "
-         "against a current root"),
+        (without(good, "leaf_count"), ValueError, MISSING_LEAF_COUNT),
         (dict(without(good, "leaf_count"), path=[("0", True)]), ValueError,
          "invalid hash in path: expected 64 hex chars, got 1"),
+        (dict(good, leaf_count=None), TypeError,
+         "'NoneType' object cannot be interpreted as an integer"),
         (dict(good, leaf_count=-1), OverflowError, None),
         (dict(good, leaf_count=0), ValueError,
          "merkle proof verification failed: proof claims a tree with no leaves"),
@@ -214,7 +221,7 @@ def test_proof_dict_checks_in_order(chain):
     ]
     for proof, error, message in cases:
         check(chain, proof, error, message)
-    assert len(cases[17][2]) == 106
+    assert len(MISSING_LEAF_COUNT) == 106
     check(chain, [good], TypeError,
           "argument 'proof_dict': 'list' object cannot be converted to 'PyDict'")
     assert chain.verify_merkle_proof(good) is True
