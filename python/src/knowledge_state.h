@@ -56,11 +56,4 @@ std::optional<ConceptId> find_concept_id_by_term(const KnowledgeState& state,
 // Returns that id, or raises ValueError "concept not found: <term>".
 ConceptId resolve_term(const KnowledgeState& state, std::string_view term);
 
-// The method tables of each group of PyKnowledgeState methods.
-std::span<const PyMethodDef> operation_methods();
-std::span<const PyMethodDef> record_methods();
-std::span<const PyMethodDef> merkle_methods();
-std::span<const PyMethodDef> json_methods();
-
-
 }  // namespace korvale::py
