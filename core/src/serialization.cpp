@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -46,6 +47,9 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+// Enough zeros to pad any double's digits, never more than 15.
+constexpr std::string_view kZeros = "000000000000000";
+
 // True when any of the eight bytes at `p` needs escaping; lets plain text be
 // skipped a word at a time.
 bool word_needs_escape(const char* p) {
@@ -58,19 +62,19 @@ bool word_needs_escape(const char* p) {
   return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
 }
 
-void write_uint(std::string& out, std::uint64_t v) {
+void write_uint(Buffer& out, std::uint64_t v) {
   char buf[20];
   auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void write_key(std::string& out, std::string_view key) {
+void write_key(Buffer& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
 }
 
-void write_evidence_list(std::string& out, const std::vector<EvidenceRef>& list) {
+void write_evidence_list(Buffer& out, const std::vector<EvidenceRef>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
@@ -80,7 +84,7 @@ void write_evidence_list(std::string& out, const std::vector<EvidenceRef>& list)
 }
 
 template <class Tag>
-void write_id_list(std::string& out, const std::vector<Id<Tag>>& list) {
+void write_id_list(Buffer& out, const std::vector<Id<Tag>>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
@@ -89,7 +93,7 @@ void write_id_list(std::string& out, const std::vector<Id<Tag>>& list) {
   out += ']';
 }
 
-void write_optional_f64(std::string& out, const std::optional<double>& x) {
+void write_optional_f64(Buffer& out, const std::optional<double>& x) {
   if (x) {
     write_f64(out, *x);
   } else {
@@ -101,7 +105,7 @@ void write_optional_f64(std::string& out, const std::optional<double>& x) {
 double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 // Writes a concept or relation as the canonical form holds it.
-void write_normalized(std::string& out, const Concept& c) {
+void write_normalized(Buffer& out, const Concept& c) {
   if (c.confidence == 0.0 && std::signbit(c.confidence)) {
     write_concept(out, normalize_concept(c));
   } else {
@@ -109,7 +113,7 @@ void write_normalized(std::string& out, const Concept& c) {
   }
 }
 
-void write_normalized(std::string& out, const Relation& r) {
+void write_normalized(Buffer& out, const Relation& r) {
   bool negative_zero = (r.confidence == 0.0 && std::signbit(r.confidence)) ||
                        (r.classification_confidence && *r.classification_confidence == 0.0 &&
                         std::signbit(*r.classification_confidence));
@@ -120,7 +124,7 @@ void write_normalized(std::string& out, const Relation& r) {
   }
 }
 
-void write_normalized(std::string& out, const StructureNode& n) { write_structure_node(out, n); }
+void write_normalized(Buffer& out, const StructureNode& n) { write_structure_node(out, n); }
 
 const EVP_MD* sha256() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -131,7 +135,7 @@ const EVP_MD* sha256() {
 // Writes a map of the state; `flush` is called between entities so that a
 // digest can consume the buffer as it fills.
 template <class Map, class Flush>
-void write_map(std::string& out, const Map& map, Flush&& flush) {
+void write_map(Buffer& out, const Map& map, Flush&& flush) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
@@ -149,7 +153,7 @@ void no_flush() {}
 
 // Writes the canonical state form, calling `flush` as write_map does.
 template <class Flush>
-void write_state(std::string& out, const KnowledgeState& state, Flush&& flush) {
+void write_state(Buffer& out, const KnowledgeState& state, Flush&& flush) {
   out += "{\"concepts\":";
   write_map(out, state.concepts, flush);
   out += ",\"relations\":";
@@ -191,7 +195,7 @@ class Sha256 {
 };
 
 struct OperationWriter {
-  std::string& out;
+  Buffer& out;
 
   void operator()(const op::Assert& o) const {
     write_key(out, "concept");
@@ -305,7 +309,8 @@ CivilDate civil_from_days(std::int64_t z) {
   return {year, month, day};
 }
 
-void write_two(std::string& out, unsigned v) {
+template <class Out>
+void write_two(Out& out, unsigned v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
 }
@@ -339,7 +344,7 @@ std::string_view date_text(std::int64_t days) {
 
 }  // namespace
 
-void write_str(std::string& out, std::string_view text) {
+void write_str(Buffer& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -366,7 +371,7 @@ void write_str(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void write_f64(std::string& out, double x) {
+void write_f64(Buffer& out, double x) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
@@ -398,7 +403,7 @@ void write_f64(std::string& out, double x) {
 
   if (m >= -5 && m <= 15 && count - 1 <= m) {
     out.append(digits, n);
-    out.append(static_cast<std::size_t>(m - count + 1), '0');
+    out += kZeros.substr(0, static_cast<std::size_t>(m - count + 1));
     out += ".0";
   } else if (m >= 0 && m <= 15) {
     out.append(digits, static_cast<std::size_t>(m + 1));
@@ -406,7 +411,7 @@ void write_f64(std::string& out, double x) {
     out.append(digits + m + 1, n - static_cast<std::size_t>(m + 1));
   } else if (m >= -5 && m < 0) {
     out += "0.";
-    out.append(static_cast<std::size_t>(-m - 1), '0');
+    out += kZeros.substr(0, static_cast<std::size_t>(-m - 1));
     out.append(digits, n);
   } else {
     out += digits[0];
@@ -419,7 +424,7 @@ void write_f64(std::string& out, double x) {
   }
 }
 
-void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
+void write_time_text(Buffer& out, UtcInstant t, std::string_view offset) {
   std::int64_t seconds = t.seconds;
   std::uint32_t nanos = t.nanos;
   bool leap = nanos >= 1'000'000'000;
@@ -453,12 +458,12 @@ void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
 }
 
 std::string time_text(UtcInstant t, std::string_view offset) {
-  std::string out;
+  Buffer out;
   write_time_text(out, t, offset);
-  return out;
+  return std::string(out.view());
 }
 
-void write_hash(std::string& out, const Hash& h) {
+void write_hash(Buffer& out, const Hash& h) {
   out += '[';
   for (std::size_t i = 0; i < h.bytes.size(); ++i) {
     if (i) out += ',';
@@ -467,14 +472,14 @@ void write_hash(std::string& out, const Hash& h) {
   out += ']';
 }
 
-void write_id(std::string& out, const Uuid& id) {
+void write_id(Buffer& out, const Uuid& id) {
   char text[38];
   text[0] = text[37] = '"';
   id.write_text(text + 1);
   out.append(text, sizeof text);
 }
 
-void write_evidence(std::string& out, const EvidenceRef& e) {
+void write_evidence(Buffer& out, const EvidenceRef& e) {
   out += "{\"turn_number\":";
   write_uint(out, e.turn_number);
   out += ",\"text_excerpt\":";
@@ -482,7 +487,7 @@ void write_evidence(std::string& out, const EvidenceRef& e) {
   out += '}';
 }
 
-void write_concept(std::string& out, const Concept& c) {
+void write_concept(Buffer& out, const Concept& c) {
   out += "{\"id\":";
   write_id(out, c.id);
   out += ",\"term\":";
@@ -500,7 +505,7 @@ void write_concept(std::string& out, const Concept& c) {
   out += '}';
 }
 
-void write_relation(std::string& out, const Relation& r) {
+void write_relation(Buffer& out, const Relation& r) {
   out += "{\"id\":";
   write_id(out, r.id);
   out += ",\"from_concept\":";
@@ -524,7 +529,7 @@ void write_relation(std::string& out, const Relation& r) {
   out += '}';
 }
 
-void write_structure_node(std::string& out, const StructureNode& n) {
+void write_structure_node(Buffer& out, const StructureNode& n) {
   out += "{\"id\":";
   write_id(out, n.id);
   out += ",\"title\":";
@@ -546,11 +551,11 @@ void write_structure_node(std::string& out, const StructureNode& n) {
   out += '}';
 }
 
-void write_structure_map(std::string& out, const StructureMap& structure) {
+void write_structure_map(Buffer& out, const StructureMap& structure) {
   write_map(out, structure, no_flush);
 }
 
-void write_operation(std::string& out, const EvolutionOperation& operation) {
+void write_operation(Buffer& out, const EvolutionOperation& operation) {
   out += "{\"";
   out += variant_name(operation);
   out += "\":{";
@@ -558,7 +563,7 @@ void write_operation(std::string& out, const EvolutionOperation& operation) {
   out += "}}";
 }
 
-void write_justification(std::string& out, const OperationJustification& j) {
+void write_justification(Buffer& out, const OperationJustification& j) {
   out += "{\"agm_type\":";
   write_str(out, variant_name(j.agm_type));
   out += ",\"minimality_score\":";
@@ -573,9 +578,9 @@ void write_justification(std::string& out, const OperationJustification& j) {
 }
 
 std::string canonical_serialize(const KnowledgeState& state) {
-  std::string out;
+  Buffer out;
   write_state(out, state, no_flush);
-  return out;
+  return std::string(out.view());
 }
 
 // The canonical form is digested in slices while it is written, so that the
@@ -583,15 +588,15 @@ std::string canonical_serialize(const KnowledgeState& state) {
 Hash state_hash(const KnowledgeState& state) {
   constexpr std::size_t kSlice = 1 << 16;
   Sha256 digest;
-  std::string out;
+  Buffer out;
   out.reserve(2 * kSlice);
   write_state(out, state, [&] {
     if (out.size() >= kSlice) {
-      digest.update(out);
+      digest.update(out.view());
       out.clear();
     }
   });
-  digest.update(out);
+  digest.update(out.view());
   return digest.finish();
 }
 
@@ -603,6 +608,17 @@ Hash compute_hash(std::string_view bytes) {
     throw InternalFault("SHA-256 failed");
   }
   return h;
+}
+
+void Buffer::grow(std::size_t more) {
+  const std::size_t used = size();
+  const std::size_t capacity = std::max<std::size_t>(
+      {256, 2 * static_cast<std::size_t>(end_ - data_.get()), used + more});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used != 0) std::memcpy(data.get(), data_.get(), used);
+  data_ = std::move(data);
+  pos_ = data_.get() + used;
+  end_ = data_.get() + capacity;
 }
 
 std::string be32(std::uint32_t value) {

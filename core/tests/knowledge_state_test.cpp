@@ -104,8 +104,9 @@ TEST(Apply, WorkedExampleRecord) {
   EXPECT_EQ(result->state.cached_hash, r.resulting_state_hash);
   EXPECT_EQ(r.justification,
             (OperationJustification{AgmType::Expansion, 1.0, 1.0, std::nullopt, {}}));
-  std::string input;
-  operations::write_chain_hash_input(input, r);
+  serialization::Buffer buffer;
+  operations::write_chain_hash_input(buffer, r);
+  const std::string input(buffer.view());
   EXPECT_EQ(input.size(), 691u);
   EXPECT_EQ(r.chain_hash.to_hex(),
             "cf4b37bdcc426a00452ebe18f98b812dae2e9ecafb5d79173447d3d3d6d62ecb");
