@@ -5,6 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <expected>
 #include <iterator>
@@ -688,11 +689,16 @@ Hash RecordChain::last_chain_hash() const {
 
 RecordChain RecordChain::append(EvolutionRecord record) const {
   RecordChain longer;
-  if (shared_ && shared_->size() == length_) {
+  // Another object may be reading the shared records while Python code runs
+  // (a finalizer during an allocation), so they are never moved: the vector
+  // grows in place only into spare capacity.
+  if (shared_ && shared_->size() == length_ && length_ < shared_->capacity()) {
     longer.shared_ = shared_;
   } else {
     auto held = records();
-    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>(held.begin(), held.end());
+    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>();
+    longer.shared_->reserve(std::max<std::size_t>(2 * length_, 8));
+    longer.shared_->assign(held.begin(), held.end());
   }
   longer.shared_->push_back(std::move(record));
   longer.length_ = length_ + 1;

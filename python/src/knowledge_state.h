@@ -16,8 +16,8 @@ namespace korvale::py {
 
 // The records of one object: a prefix of a vector it shares with the objects
 // made before and after it. Records never change once made, so an object
-// extends the vector in place while it holds the whole of it, and copies its
-// prefix only when another object has extended the vector first.
+// extends the vector in place while it holds the whole of it and the vector
+// has room, and otherwise copies its prefix into a vector of twice the length.
 class RecordChain {
  public:
   RecordChain() = default;

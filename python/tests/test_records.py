@@ -1,4 +1,5 @@
 """Record dicts, chain verification, verified replay and Merkle proofs."""
+import gc
 import re
 
 import pytest
@@ -68,6 +69,38 @@ def test_every_record_dict_has_its_shape(chain):
     assert by_type["restructure"]["justification"]["structure_delta_score"] is not None
     # Calls give equal, fresh results and change nothing.
     assert chain.all_records() == records and chain.all_records() is not records
+
+
+@pytest.mark.parametrize("name", ["all_records", "last_record"])
+def test_records_outlive_a_collection_that_extends_their_chain(name):
+    """Where the interpreter collects garbage inside allocations, a finalizer may
+    extend the very chain whose records are being turned into dicts."""
+    base = PyKnowledgeState()
+    for i in range(12):
+        base = base.apply_assert(f"t{i}", "d")
+    method = getattr(PyKnowledgeState, name)
+    expected = method(base)
+
+    class Extender:
+        def __del__(self):
+            s = base
+            for i in range(64):
+                s = s.apply_assert(f"x{i}", "d")
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.disable()
+    garbage = Extender()
+    garbage.cycle = garbage
+    del garbage
+    gc.enable()
+    gc.set_threshold(1)
+    try:
+        got = method(base)
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert got == expected
 
 
 def test_split_record_lists_are_not_accepted_back():
