@@ -208,14 +208,16 @@ Ref dict_item(const Ref& dict, const char* key) {
   return Ref::borrow(item);
 }
 
-std::vector<Ref> to_items(PyObject* o) {
+Ref sequence_iterator(PyObject* o) {
   if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
-  Ref iterator = check(PyObject_GetIter(o));
-  std::vector<Ref> items;
-  while (PyObject* item = PyIter_Next(iterator.get())) items.emplace_back(item);
-  if (PyErr_Occurred()) throw PythonError{};
-  return items;
+  return check(PyObject_GetIter(o));
+}
+
+Ref next_item(const Ref& iterator) {
+  Ref item(PyIter_Next(iterator.get()));
+  if (!item && PyErr_Occurred()) throw PythonError{};
+  return item;
 }
 
 Ref text(std::string_view s) {

@@ -71,12 +71,16 @@ std::pair<std::string, std::string> to_text_pair(PyObject* o);
 Ref to_dict(PyObject* o);
 // Returns the dict's item under `key`, or a null Ref when the key is absent.
 Ref dict_item(const Ref& dict, const char* key);
-// Returns the items of a sequence that is not a str.
-std::vector<Ref> to_items(PyObject* o);
+// Returns an iterator over a sequence that is not a str.
+Ref sequence_iterator(PyObject* o);
+// Returns the iterator's next item, or a null Ref when it is exhausted.
+Ref next_item(const Ref& iterator);
+// Converts the items of a sequence that is not a str, each as it is iterated.
 template <class F>
 auto to_list(PyObject* o, F convert_item) {
   std::vector<std::invoke_result_t<F, PyObject*>> values;
-  for (const Ref& item : to_items(o)) values.push_back(convert_item(item.get()));
+  Ref iterator = sequence_iterator(o);
+  while (Ref item = next_item(iterator)) values.push_back(convert_item(item.get()));
   return values;
 }
 

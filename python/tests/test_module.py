@@ -4,6 +4,7 @@ import importlib
 import inspect
 import os
 import sys
+from collections.abc import Sequence
 
 import pytest
 
@@ -164,3 +165,31 @@ def test_text_accepts_str_subclasses_and_refuses_lone_surrogates():
     assert PyKnowledgeState().get_concept_id(Name("a")) is None
     with pytest.raises(UnicodeEncodeError):
         PyKnowledgeState().get_concept_id("\udc00")
+
+
+class BreaksAfterTwo(Sequence):
+    """A sequence whose iteration fails at its third item."""
+
+    def __init__(self, first, second):
+        self.items = (first, second)
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        if i < 2:
+            return self.items[i]
+        raise RuntimeError("third item")
+
+
+@pytest.mark.parametrize("call,error,message", [
+    (lambda s: s.apply_merge(BreaksAfterTwo("a", 5), "m", "d"), TypeError,
+     "argument 'terms': 'int' object cannot be converted to 'PyString'"),
+    (lambda s: s.apply_split("a", BreaksAfterTwo(("x", "1"), ["y", "2"])), TypeError,
+     "argument 'new_concepts': 'list' object cannot be converted to 'PyTuple'"),
+    (lambda s: s.apply_merge(BreaksAfterTwo("a", "b"), "m", "d"), RuntimeError, "third item"),
+])
+def test_list_items_convert_as_they_are_iterated(call, error, message):
+    with pytest.raises(error) as e:
+        call(PyKnowledgeState().apply_assert("a", "1"))
+    assert type(e.value) is error and str(e.value) == message
