@@ -22,6 +22,15 @@ Ref take_exception() {
 #endif
 }
 
+// Sets the pending exception with the whole message, NUL characters included.
+void set_error(PyObject* type, const std::string& message) {
+  PyObject* value =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (value == nullptr) return;  // the decoding error is pending instead
+  PyErr_SetObject(type, value);
+  Py_DECREF(value);
+}
+
 std::string str_of(PyObject* o) {
   Ref s = check(PyObject_Str(o));
   return to_text(s.get());
@@ -103,7 +112,7 @@ void check_status(int status) {
 }
 
 void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  set_error(type, message);
   throw PythonError{};
 }
 
@@ -117,8 +126,7 @@ void raise_cannot_convert(PyObject* object, std::string_view target) {
 void prefix_argument_error(const char* name) {
   if (PyErr_Occurred() != PyExc_TypeError) return;  // exactly TypeError, not a subclass
   Ref error = take_exception();
-  std::string message = "argument '" + std::string(name) + "': " + str_of(error.get());
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  set_error(PyExc_TypeError, "argument '" + std::string(name) + "': " + str_of(error.get()));
 }
 
 void bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs,

@@ -100,6 +100,19 @@ def test_relate():
     assert details["relation_type"] == "Supports"
 
 
+@pytest.mark.parametrize("call,message", [
+    (lambda s: s.apply_retract("a\0b"), "concept not found: a\0b"),
+    (lambda s: s.apply_assert("ALPHA\0", "again"),
+     "duplicate term: concept with term 'ALPHA\0' already exists"),
+    (lambda s: s.apply_relate("alpha\0", "alpha\0", "sup\0ports"),
+     "unknown relation type: 'sup\0ports'. Valid: derives_from, contradicts, exemplifies, "
+     "tension, subsumes, enables, supports, explains, extends, qualifies, contrasts, motivates, "
+     "necessitates, operationalizes, reframes, completes, independent"),
+])
+def test_messages_keep_nul_characters(call, message):
+    raises(ValueError, message, lambda: call(state_with("alpha\0")))
+
+
 def test_relate_a_concept_with_itself():
     s = state_with("alpha")
     assert s.apply_relate("alpha", "alpha", "supports").relation_count() == 1
