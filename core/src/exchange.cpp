@@ -434,7 +434,8 @@ class JsonParser {
       if (*p_ != ',') return fail(Fault::ExpectedListCommaOrEnd, p_);
       ++p_;
       skip_space();
-      if (p_ != end_ && *p_ == ']') return fail(Fault::TrailingComma, p_);
+      if (p_ == end_) return fail(Fault::EofValue, end_);
+      if (*p_ == ']') return fail(Fault::TrailingComma, p_);
     }
     ++p_;
     --depth_;
@@ -765,14 +766,18 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Returns the UTC instant of the fields; a date that does not exist is out of range.
-// Second 60 is kept as a leap second: the instant of second 59 plus a whole second
-// of nanoseconds.
+// Returns the UTC instant of the fields; a date that does not exist is out of range,
+// and so is an instant whose UTC date leaves the years 0000 to 9999 (an offset can
+// move it there), since its text could not be read back. Second 60 is kept as a
+// leap second: the instant of second 59 plus a whole second of nanoseconds.
 std::expected<UtcInstant, std::string_view> instant_of(const DateTimeFields& f) {
   if (f.day > days_in_month(f.year, f.month)) return std::unexpected(kTimeOutOfRange);
   const bool leap = f.second == 60;
   std::int64_t seconds = days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
                          f.minute * 60 + (leap ? 59 : f.second) - f.offset_seconds;
+  static const std::int64_t kFirst = days_from_civil(0, 1, 1) * 86400;
+  static const std::int64_t kEnd = days_from_civil(10000, 1, 1) * 86400;
+  if (seconds < kFirst || seconds >= kEnd) return std::unexpected(kTimeOutOfRange);
   return UtcInstant{seconds, f.nanos + (leap ? 1'000'000'000u : 0u)};
 }
 
