@@ -1150,9 +1150,9 @@ Status check_stated_hash(const json& doc, const Hash& content_hash) {
 // ---------------------------------------------------------------------------
 // Referential integrity
 
-// Returns the text between double quotes with backslash, quote, tab, carriage
-// return, line feed and NUL escaped, and invisible or combining characters written
-// as \u{hex}, so that a term in a message shows exactly what is stored.
+// True for the characters a quoted term shows as \u{hex}: those that extend a grapheme and the
+// invisible ones (controls, formats, surrogates, private use, unassigned, and line,
+// paragraph and space separators other than the space itself).
 bool needs_code_point_escape(UChar32 c) {
   if (c == ' ') return false;
   if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
@@ -1171,6 +1171,9 @@ bool needs_code_point_escape(UChar32 c) {
   }
 }
 
+// Returns the text between double quotes with backslash, quote, tab, carriage
+// return, line feed and NUL escaped and the characters above as \u{hex}, so that a
+// term in a message shows exactly what is stored.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   const auto size = static_cast<std::int32_t>(text.size());
