@@ -20,27 +20,36 @@ void collect_missing(const Map& from, const Map& other, IdList& out) {
 }
 
 std::vector<ConceptChange> concept_changes(const Concept& older, const Concept& newer) {
+  const bool definition = older.definition != newer.definition;
+  const bool confidence = std::fabs(older.confidence - newer.confidence) > kConfidenceEpsilon;
+  const bool status = older.status != newer.status;
   std::vector<ConceptChange> changes;
-  if (older.definition != newer.definition) {
+  if (!definition && !confidence && !status) return changes;  // the common case allocates nothing
+  changes.reserve(std::variant_size_v<ConceptChange>);
+  if (definition) {
     changes.emplace_back(std::in_place_type<concept_change::Definition>, older.definition,
                          newer.definition);
   }
-  if (std::fabs(older.confidence - newer.confidence) > kConfidenceEpsilon) {
+  if (confidence) {
     changes.emplace_back(std::in_place_type<concept_change::Confidence>, older.confidence,
                          newer.confidence);
   }
-  if (older.status != newer.status) {
+  if (status) {
     changes.emplace_back(std::in_place_type<concept_change::Status>, older.status, newer.status);
   }
   return changes;
 }
 
 // Returns the members of `refs` that occur nowhere in `other`, repeats kept.
+// A node may refer to every concept of a state, so membership is looked up in a
+// sorted copy rather than by a scan per reference.
 std::vector<ConceptId> missing_from(const std::vector<ConceptId>& refs,
                                     const std::vector<ConceptId>& other) {
+  std::vector<ConceptId> sorted(other);
+  std::sort(sorted.begin(), sorted.end());
   std::vector<ConceptId> missing;
   for (const ConceptId& ref : refs) {
-    if (std::find(other.begin(), other.end(), ref) == other.end()) missing.push_back(ref);
+    if (!std::binary_search(sorted.begin(), sorted.end(), ref)) missing.push_back(ref);
   }
   return missing;
 }

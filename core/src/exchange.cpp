@@ -486,20 +486,20 @@ class JsonParser {
 // Pretty writer
 
 template <class Integer>
-void write_integer(std::string& out, Integer v) {
+void write_integer(serialization::Buffer& out, Integer v) {
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void write_pretty(std::string& out, const json& value, std::size_t depth);
+void write_pretty(serialization::Buffer& out, const json& value, std::size_t depth);
 
-void write_indented_line_start(std::string& out, std::size_t depth, bool first) {
+void write_indented_line_start(serialization::Buffer& out, std::size_t depth, bool first) {
   out += first ? "\n" : ",\n";
   out.append(2 * depth, ' ');
 }
 
-void write_pretty_array(std::string& out, const json::array_t& items, std::size_t depth) {
+void write_pretty_array(serialization::Buffer& out, const json::array_t& items, std::size_t depth) {
   if (items.empty()) {
     out += "[]";
     return;
@@ -516,7 +516,7 @@ void write_pretty_array(std::string& out, const json::array_t& items, std::size_
   out += ']';
 }
 
-void write_pretty_object(std::string& out, const json::object_t& members, std::size_t depth) {
+void write_pretty_object(serialization::Buffer& out, const json::object_t& members, std::size_t depth) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -535,7 +535,7 @@ void write_pretty_object(std::string& out, const json::object_t& members, std::s
   out += '}';
 }
 
-void write_pretty(std::string& out, const json& value, std::size_t depth) {
+void write_pretty(serialization::Buffer& out, const json& value, std::size_t depth) {
   switch (value.type()) {
     case json::value_t::null:
       out += "null";
@@ -1562,9 +1562,9 @@ std::expected<nlohmann::json, JsonParseError> parse_json(std::string_view text) 
 }
 
 std::string to_pretty_text(const nlohmann::json& value) {
-  std::string out;
+  serialization::Buffer out;
   write_pretty(out, value, 0);
-  return out;
+  return std::string(out.view());
 }
 
 std::expected<Uuid, std::string> parse_uuid(std::string_view text) {

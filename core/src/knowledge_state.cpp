@@ -383,17 +383,28 @@ Result apply_op(const Frame& f, const op::Split& o) {
 
 }  // namespace
 
-std::expected<Applied, EngineError> KnowledgeState::apply(const EvolutionOperation& operation,
-                                                          const ApplyCtx& ctx) const {
-  const Frame frame{*this, serialization::state_hash(*this),
-                    ctx.timestamp ? *ctx.timestamp : UtcInstant::now()};
+namespace knowledge_state {
+
+std::expected<Applied, EngineError> apply_with_prior(const KnowledgeState& state,
+                                                     const Hash& prior_state_hash,
+                                                     const EvolutionOperation& operation,
+                                                     const ApplyCtx& ctx) {
+  const Frame frame{state, prior_state_hash, ctx.timestamp ? *ctx.timestamp : UtcInstant::now()};
   Result next = std::visit([&](const auto& o) { return apply_op(frame, o); }, operation);
   if (!next) return std::unexpected(std::move(next.error()));
   next->cached_hash = serialization::state_hash(*next);
-  OperationJustification justification = operations::build_justification(*this, operation, *next);
+  OperationJustification justification = operations::build_justification(state, operation, *next);
   EvolutionRecord record = operations::build_evolution_record(
       operation, ctx, frame.now, frame.prior, next->cached_hash, std::move(justification));
   return Applied{std::move(*next), std::move(record)};
+}
+
+}  // namespace knowledge_state
+
+std::expected<Applied, EngineError> KnowledgeState::apply(const EvolutionOperation& operation,
+                                                          const ApplyCtx& ctx) const {
+  return knowledge_state::apply_with_prior(*this, serialization::state_hash(*this), operation,
+                                           ctx);
 }
 
 }  // namespace korvale

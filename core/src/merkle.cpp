@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvale/knowledge_state.h"
 #include "korvale/operations.h"
 #include "korvale/serialization.h"
 
@@ -144,8 +145,8 @@ std::expected<ChainVerification, EngineError> verify_chain_and_continuity(
 
 // The chain is verified before anything is replayed: replay recomputes the
 // justification rather than reading the stored one, so a record altered under
-// its kept chain hash would otherwise replay cleanly. Each state is hashed once,
-// by apply; its record carries the hash on to the next step.
+// its kept chain hash would otherwise replay cleanly. Each state is hashed once:
+// apply hashes the state it makes, and that hash is handed to the next apply.
 std::expected<KnowledgeState, EngineError> reconstruct_state(
     const KnowledgeState& initial, std::span<const EvolutionRecord> records, const Hash& genesis) {
   if (auto chain = verify_chain(records, genesis); !chain) return std::unexpected(chain.error());
@@ -159,8 +160,8 @@ std::expected<KnowledgeState, EngineError> reconstruct_state(
       return std::unexpected(
           EngineError::state_continuity_failed(i, record.prior_state_hash, state_hash));
     }
-    auto applied =
-        state.apply(record.operation, ApplyCtx{running, record.timestamp, record.source});
+    auto applied = knowledge_state::apply_with_prior(
+        state, state_hash, record.operation, ApplyCtx{running, record.timestamp, record.source});
     if (!applied) return std::unexpected(applied.error());
     const EvolutionRecord& produced = applied->record;
     if (produced.resulting_state_hash != record.resulting_state_hash) {

@@ -133,9 +133,9 @@ std::string ascii_term_key(std::string_view term) {
 }  // namespace
 
 Hash compute_structure_hash(const StructureMap& structure) {
-  std::string out;
+  serialization::Buffer out;
   serialization::write_structure_map(out, structure);
-  return serialization::compute_hash(out);
+  return serialization::compute_hash(out.view());
 }
 
 std::string normalize_term(std::string_view term) {
@@ -173,8 +173,9 @@ double compute_minimality(const KnowledgeState& before, const EvolutionOperation
 }
 
 double normalize_f64_for_json(double x) {
-  std::string text;
-  serialization::write_f64(text, x);
+  serialization::Buffer buffer;
+  serialization::write_f64(buffer, x);
+  std::string_view text = buffer.view();
   double value = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) {
@@ -207,7 +208,7 @@ EvolutionRecord build_evolution_record(EvolutionOperation operation, const Apply
   return record;
 }
 
-void write_chain_hash_input(std::string& out, const EvolutionRecord& record) {
+void write_chain_hash_input(serialization::Buffer& out, const EvolutionRecord& record) {
   out += "{\"operation\":";
   serialization::write_operation(out, record.operation);
   out += ",\"timestamp\":\"";
@@ -224,9 +225,10 @@ void write_chain_hash_input(std::string& out, const EvolutionRecord& record) {
 }
 
 Hash recompute_chain_hash(const EvolutionRecord& record, const Hash& prev_chain_hash) {
-  std::string input(serialization::raw_bytes(prev_chain_hash));
+  serialization::Buffer input;
+  input += serialization::raw_bytes(prev_chain_hash);
   write_chain_hash_input(input, record);
-  return serialization::compute_hash(input);
+  return serialization::compute_hash(input.view());
 }
 
 ConceptId derive_merged_concept_id(const Hash& prior_state_hash,

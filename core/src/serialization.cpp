@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -38,19 +39,42 @@ constexpr std::string_view kShortEscapes[32] = {
     "", "", "", "", "", "", "", "", "\\b", "\\t", "\\n", "", "\\f", "\\r", "", "",
     "", "", "", "", "", "", "", "", "",    "",    "",    "", "",    "",    "", ""};
 
-void write_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
+// Bytes that a JSON string cannot hold raw: controls, double quote, backslash.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// Enough zeros to pad any double's digits, never more than 15.
+constexpr std::string_view kZeros = "000000000000000";
+
+// True when any of the eight bytes at `p` needs escaping; lets plain text be
+// skipped a word at a time.
+bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
 }
 
-void write_key(std::string& out, std::string_view key) {
+void write_uint(Buffer& out, std::uint64_t v) {
+  char buf[20];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void write_key(Buffer& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
 }
 
-void write_evidence_list(std::string& out, const std::vector<EvidenceRef>& list) {
+void write_evidence_list(Buffer& out, const std::vector<EvidenceRef>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
@@ -60,7 +84,7 @@ void write_evidence_list(std::string& out, const std::vector<EvidenceRef>& list)
 }
 
 template <class Tag>
-void write_id_list(std::string& out, const std::vector<Id<Tag>>& list) {
+void write_id_list(Buffer& out, const std::vector<Id<Tag>>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
@@ -69,7 +93,7 @@ void write_id_list(std::string& out, const std::vector<Id<Tag>>& list) {
   out += ']';
 }
 
-void write_optional_f64(std::string& out, const std::optional<double>& x) {
+void write_optional_f64(Buffer& out, const std::optional<double>& x) {
   if (x) {
     write_f64(out, *x);
   } else {
@@ -81,7 +105,7 @@ void write_optional_f64(std::string& out, const std::optional<double>& x) {
 double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 // Writes a concept or relation as the canonical form holds it.
-void write_normalized(std::string& out, const Concept& c) {
+void write_normalized(Buffer& out, const Concept& c) {
   if (c.confidence == 0.0 && std::signbit(c.confidence)) {
     write_concept(out, normalize_concept(c));
   } else {
@@ -89,7 +113,7 @@ void write_normalized(std::string& out, const Concept& c) {
   }
 }
 
-void write_normalized(std::string& out, const Relation& r) {
+void write_normalized(Buffer& out, const Relation& r) {
   bool negative_zero = (r.confidence == 0.0 && std::signbit(r.confidence)) ||
                        (r.classification_confidence && *r.classification_confidence == 0.0 &&
                         std::signbit(*r.classification_confidence));
@@ -100,10 +124,18 @@ void write_normalized(std::string& out, const Relation& r) {
   }
 }
 
-void write_normalized(std::string& out, const StructureNode& n) { write_structure_node(out, n); }
+void write_normalized(Buffer& out, const StructureNode& n) { write_structure_node(out, n); }
 
-template <class Map>
-void write_map(std::string& out, const Map& map) {
+const EVP_MD* sha256() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) throw InternalFault("SHA-256 is unavailable");
+  return md;
+}
+
+// Writes a map of the state; `flush` is called between entities so that a
+// digest can consume the buffer as it fills.
+template <class Map, class Flush>
+void write_map(Buffer& out, const Map& map, Flush&& flush) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
@@ -112,12 +144,58 @@ void write_map(std::string& out, const Map& map) {
     write_id(out, key);
     out += ':';
     write_normalized(out, value);
+    flush();
   }
   out += '}';
 }
 
+void no_flush() {}
+
+// Writes the canonical state form, calling `flush` as write_map does.
+template <class Flush>
+void write_state(Buffer& out, const KnowledgeState& state, Flush&& flush) {
+  out += "{\"concepts\":";
+  write_map(out, state.concepts, flush);
+  out += ",\"relations\":";
+  write_map(out, state.relations, flush);
+  out += ",\"structure\":";
+  write_map(out, state.structure, flush);
+  out += '}';
+}
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx_);
+      throw InternalFault("SHA-256 is unavailable");
+    }
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+      throw InternalFault("SHA-256 failed");
+    }
+  }
+  Hash finish() {
+    Hash h;
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_, h.bytes.data(), &size) != 1 || size != h.bytes.size()) {
+      throw InternalFault("SHA-256 failed");
+    }
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 struct OperationWriter {
-  std::string& out;
+  Buffer& out;
 
   void operator()(const op::Assert& o) const {
     write_key(out, "concept");
@@ -231,25 +309,49 @@ CivilDate civil_from_days(std::int64_t z) {
   return {year, month, day};
 }
 
-void write_two(std::string& out, unsigned v) {
+template <class Out>
+void write_two(Out& out, unsigned v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
 }
 
-const EVP_MD* sha256() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw InternalFault("SHA-256 is unavailable");
-  return md;
+// Returns the "YYYY-MM-DD" text of a day; instants of one state mostly share a
+// few days, so the last one is kept per thread.
+std::string_view date_text(std::int64_t days) {
+  thread_local std::int64_t cached_days = INT64_MIN;
+  thread_local std::string cached;
+  if (days == cached_days) return cached;
+  CivilDate date = civil_from_days(days);
+  cached.clear();
+  if (date.year >= 0 && date.year <= 9999) {
+    char buf[4];
+    auto y = static_cast<unsigned>(date.year);
+    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
+    cached.append(buf, 4);
+  } else {
+    cached += date.year < 0 ? '-' : '+';
+    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
+    if (digits.size() < 4) cached.append(4 - digits.size(), '0');
+    cached += digits;
+  }
+  cached += '-';
+  write_two(cached, date.month);
+  cached += '-';
+  write_two(cached, date.day);
+  cached_days = days;
+  return cached;
 }
 
 }  // namespace
 
-void write_str(std::string& out, std::string_view text) {
+void write_str(Buffer& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     if (c == '"') {
@@ -269,7 +371,7 @@ void write_str(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void write_f64(std::string& out, double x) {
+void write_f64(Buffer& out, double x) {
   if (!std::isfinite(x)) {
     out += "null";
     return;
@@ -301,7 +403,7 @@ void write_f64(std::string& out, double x) {
 
   if (m >= -5 && m <= 15 && count - 1 <= m) {
     out.append(digits, n);
-    out.append(static_cast<std::size_t>(m - count + 1), '0');
+    out += kZeros.substr(0, static_cast<std::size_t>(m - count + 1));
     out += ".0";
   } else if (m >= 0 && m <= 15) {
     out.append(digits, static_cast<std::size_t>(m + 1));
@@ -309,7 +411,7 @@ void write_f64(std::string& out, double x) {
     out.append(digits + m + 1, n - static_cast<std::size_t>(m + 1));
   } else if (m >= -5 && m < 0) {
     out += "0.";
-    out.append(static_cast<std::size_t>(-m - 1), '0');
+    out += kZeros.substr(0, static_cast<std::size_t>(-m - 1));
     out.append(digits, n);
   } else {
     out += digits[0];
@@ -322,7 +424,7 @@ void write_f64(std::string& out, double x) {
   }
 }
 
-void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
+void write_time_text(Buffer& out, UtcInstant t, std::string_view offset) {
   std::int64_t seconds = t.seconds;
   std::uint32_t nanos = t.nanos;
   bool leap = nanos >= 1'000'000'000;
@@ -333,46 +435,35 @@ void write_time_text(std::string& out, UtcInstant t, std::string_view offset) {
     sod += 86400;
     --days;
   }
-  CivilDate date = civil_from_days(days);
-  if (date.year >= 0 && date.year <= 9999) {
-    char buf[4];
-    auto y = static_cast<unsigned>(date.year);
-    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
-    out.append(buf, 4);
-  } else {
-    out += date.year < 0 ? '-' : '+';
-    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
-    if (digits.size() < 4) out.append(4 - digits.size(), '0');
-    out += digits;
+  out += date_text(days);
+  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept.
+  char clock[19];
+  const unsigned fields[] = {static_cast<unsigned>(sod / 3600),
+                             static_cast<unsigned>(sod / 60 % 60),
+                             static_cast<unsigned>(sod % 60) + (leap ? 1 : 0)};
+  for (int i = 0; i < 3; ++i) {
+    clock[3 * i] = i == 0 ? 'T' : ':';
+    clock[3 * i + 1] = static_cast<char>('0' + fields[i] / 10);
+    clock[3 * i + 2] = static_cast<char>('0' + fields[i] % 10);
   }
-  out += '-';
-  write_two(out, date.month);
-  out += '-';
-  write_two(out, date.day);
-  out += 'T';
-  write_two(out, static_cast<unsigned>(sod / 3600));
-  out += ':';
-  write_two(out, static_cast<unsigned>(sod / 60 % 60));
-  out += ':';
-  write_two(out, static_cast<unsigned>(sod % 60) + (leap ? 1 : 0));
-  if (nanos != 0) {
-    char frac[10];
-    std::uint32_t v = nanos;
-    for (int i = 8; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
-    std::size_t width = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    out += '.';
-    out.append(frac, width);
-  }
+  clock[9] = '.';
+  std::uint32_t v = nanos;
+  for (int i = 18; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
+  std::size_t width = nanos == 0                ? 0
+                      : nanos % 1'000'000 == 0 ? 4
+                      : nanos % 1'000 == 0     ? 7
+                                               : 10;
+  out.append(clock, 9 + width);
   out += offset;
 }
 
 std::string time_text(UtcInstant t, std::string_view offset) {
-  std::string out;
+  Buffer out;
   write_time_text(out, t, offset);
-  return out;
+  return std::string(out.view());
 }
 
-void write_hash(std::string& out, const Hash& h) {
+void write_hash(Buffer& out, const Hash& h) {
   out += '[';
   for (std::size_t i = 0; i < h.bytes.size(); ++i) {
     if (i) out += ',';
@@ -381,13 +472,14 @@ void write_hash(std::string& out, const Hash& h) {
   out += ']';
 }
 
-void write_id(std::string& out, const Uuid& id) {
-  out += '"';
-  out += id.to_string();
-  out += '"';
+void write_id(Buffer& out, const Uuid& id) {
+  char text[38];
+  text[0] = text[37] = '"';
+  id.write_text(text + 1);
+  out.append(text, sizeof text);
 }
 
-void write_evidence(std::string& out, const EvidenceRef& e) {
+void write_evidence(Buffer& out, const EvidenceRef& e) {
   out += "{\"turn_number\":";
   write_uint(out, e.turn_number);
   out += ",\"text_excerpt\":";
@@ -395,7 +487,7 @@ void write_evidence(std::string& out, const EvidenceRef& e) {
   out += '}';
 }
 
-void write_concept(std::string& out, const Concept& c) {
+void write_concept(Buffer& out, const Concept& c) {
   out += "{\"id\":";
   write_id(out, c.id);
   out += ",\"term\":";
@@ -413,7 +505,7 @@ void write_concept(std::string& out, const Concept& c) {
   out += '}';
 }
 
-void write_relation(std::string& out, const Relation& r) {
+void write_relation(Buffer& out, const Relation& r) {
   out += "{\"id\":";
   write_id(out, r.id);
   out += ",\"from_concept\":";
@@ -437,7 +529,7 @@ void write_relation(std::string& out, const Relation& r) {
   out += '}';
 }
 
-void write_structure_node(std::string& out, const StructureNode& n) {
+void write_structure_node(Buffer& out, const StructureNode& n) {
   out += "{\"id\":";
   write_id(out, n.id);
   out += ",\"title\":";
@@ -459,11 +551,11 @@ void write_structure_node(std::string& out, const StructureNode& n) {
   out += '}';
 }
 
-void write_structure_map(std::string& out, const StructureMap& structure) {
-  write_map(out, structure);
+void write_structure_map(Buffer& out, const StructureMap& structure) {
+  write_map(out, structure, no_flush);
 }
 
-void write_operation(std::string& out, const EvolutionOperation& operation) {
+void write_operation(Buffer& out, const EvolutionOperation& operation) {
   out += "{\"";
   out += variant_name(operation);
   out += "\":{";
@@ -471,7 +563,7 @@ void write_operation(std::string& out, const EvolutionOperation& operation) {
   out += "}}";
 }
 
-void write_justification(std::string& out, const OperationJustification& j) {
+void write_justification(Buffer& out, const OperationJustification& j) {
   out += "{\"agm_type\":";
   write_str(out, variant_name(j.agm_type));
   out += ",\"minimality_score\":";
@@ -486,20 +578,27 @@ void write_justification(std::string& out, const OperationJustification& j) {
 }
 
 std::string canonical_serialize(const KnowledgeState& state) {
-  std::string out;
-  out.reserve(64 + 320 * state.concepts.size() + 320 * state.relations.size() +
-              400 * state.structure.size());
-  out += "{\"concepts\":";
-  write_map(out, state.concepts);
-  out += ",\"relations\":";
-  write_map(out, state.relations);
-  out += ",\"structure\":";
-  write_map(out, state.structure);
-  out += '}';
-  return out;
+  Buffer out;
+  write_state(out, state, no_flush);
+  return std::string(out.view());
 }
 
-Hash state_hash(const KnowledgeState& state) { return compute_hash(canonical_serialize(state)); }
+// The canonical form is digested in slices while it is written, so that the
+// bytes are hashed while still in cache; the digest is that of the whole text.
+Hash state_hash(const KnowledgeState& state) {
+  constexpr std::size_t kSlice = 1 << 16;
+  Sha256 digest;
+  Buffer out;
+  out.reserve(2 * kSlice);
+  write_state(out, state, [&] {
+    if (out.size() >= kSlice) {
+      digest.update(out.view());
+      out.clear();
+    }
+  });
+  digest.update(out.view());
+  return digest.finish();
+}
 
 Hash compute_hash(std::string_view bytes) {
   Hash h;
@@ -509,6 +608,17 @@ Hash compute_hash(std::string_view bytes) {
     throw InternalFault("SHA-256 failed");
   }
   return h;
+}
+
+void Buffer::grow(std::size_t more) {
+  const std::size_t used = size();
+  const std::size_t capacity = std::max<std::size_t>(
+      {256, 2 * static_cast<std::size_t>(end_ - data_.get()), used + more});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used != 0) std::memcpy(data.get(), data_.get(), used);
+  data_ = std::move(data);
+  pos_ = data_.get() + used;
+  end_ = data_.get() + capacity;
 }
 
 std::string be32(std::uint32_t value) {

@@ -230,14 +230,15 @@ double structure_delta(const StructureMap& older, const StructureMap& newer) {
     ++common;
     if (it->second.title != node.title) ++relabeled;
   }
-  const std::uint64_t removed = older.size() - common;
-  const std::uint64_t added = newer.size() - common;
+  // Exact conversions: the counts are far below 2^53.
+  const double removed = static_cast<double>(older.size() - common);
+  const double added = static_cast<double>(newer.size() - common);
   const double t = static_cast<double>(total);
-  const double delta =
-      ((static_cast<double>(relabeled) / static_cast<double>(std::max<std::uint64_t>(common, 1))) *
-           0.1 +
-       ((static_cast<double>(removed) / t) * 0.2 + (static_cast<double>(added) / t) * 0.15)) +
-      order_term(older, newer);
+  const double relabeled_share =
+      static_cast<double>(relabeled) / static_cast<double>(std::max<std::uint64_t>(common, 1));
+  // Records hash this value, so its last bits count: keep this evaluation order.
+  const double delta = (relabeled_share * 0.1 + ((removed / t) * 0.2 + (added / t) * 0.15)) +
+                       order_term(older, newer);
   return std::min(delta, 1.0);
 }
 

@@ -102,12 +102,24 @@ Uuid Uuid::new_v4() {
 std::string Uuid::to_string() const {
   std::string out;
   out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHexDigits[bytes[i] >> 4]);
-    out.push_back(kHexDigits[bytes[i] & 0x0f]);
-  }
+  append_text(out);
   return out;
+}
+
+void Uuid::append_text(std::string& out) const {
+  char text[36];
+  write_text(text);
+  out.append(text, sizeof text);
+}
+
+void Uuid::write_text(char* out) const {
+  // Where each byte's two digits go in the 8-4-4-4-12 layout.
+  constexpr std::uint8_t kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[kOffsets[i]] = kHexDigits[bytes[i] >> 4];
+    out[kOffsets[i] + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 std::string debug_string(const StructureNodeId& id) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -205,6 +206,28 @@ TEST(StateDiff, ConceptRefsCompareAsSets) {
     ASSERT_EQ(d.structure_modified.size(), 1u);
     EXPECT_EQ(d.structure_modified[0].second, (std::vector<StructureChange>{*c.change}));
   }
+}
+
+// A node that refers to every concept of a large state: reversed, with one
+// member swapped, it differs by that member alone.
+TEST(StateDiff, LongReferenceLists) {
+  constexpr std::uint32_t kRefs = 200000;
+  std::vector<ConceptId> old_refs;
+  for (std::uint32_t i = 0; i < kRefs; ++i) {
+    ConceptId c;
+    for (int b = 0; b < 4; ++b) c.uuid.bytes[12 + b] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+    old_refs.push_back(c);
+  }
+  std::vector<ConceptId> new_refs(old_refs.rbegin(), old_refs.rend());
+  new_refs.back() = kA;
+  KnowledgeState older = three_concepts();
+  older.structure[kN1].concept_refs = old_refs;
+  KnowledgeState newer = older;
+  newer.structure[kN1].concept_refs = new_refs;
+  StateDiff d = older.diff(newer);
+  ASSERT_EQ(d.structure_modified.size(), 1u);
+  EXPECT_EQ(d.structure_modified[0].second,
+            (std::vector<StructureChange>{structure_change::ConceptRefs{{kA}, {old_refs[0]}}}));
 }
 
 TEST(StateDiff, ParentMovesBothWays) {

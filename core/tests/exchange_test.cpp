@@ -197,8 +197,9 @@ TEST(JsonParser, EveryWrittenDoubleReadsBack) {
       123456.789, 1e21,    1e-7,   0.30000000000000004,    9007199254740993.0};
   for (double x : values) {
     for (double v : {x, -x}) {
-      std::string text;
-      serialization::write_f64(text, v);
+      serialization::Buffer buffer;
+      serialization::write_f64(buffer, v);
+      const std::string text(buffer.view());
       EXPECT_EQ(parsed(text).get<double>(), v) << text;
     }
   }

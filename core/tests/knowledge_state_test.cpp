@@ -104,8 +104,9 @@ TEST(Apply, WorkedExampleRecord) {
   EXPECT_EQ(result->state.cached_hash, r.resulting_state_hash);
   EXPECT_EQ(r.justification,
             (OperationJustification{AgmType::Expansion, 1.0, 1.0, std::nullopt, {}}));
-  std::string input;
-  operations::write_chain_hash_input(input, r);
+  serialization::Buffer buffer;
+  operations::write_chain_hash_input(buffer, r);
+  const std::string input(buffer.view());
   EXPECT_EQ(input.size(), 691u);
   EXPECT_EQ(r.chain_hash.to_hex(),
             "cf4b37bdcc426a00452ebe18f98b812dae2e9ecafb5d79173447d3d3d6d62ecb");
@@ -161,6 +162,26 @@ TEST(Apply, ReplayReproducesStatesAndChainHashes) {
     prev = r.chain_hash;
   }
   EXPECT_EQ(serialization::canonical_serialize(replayed), serialization::canonical_serialize(s));
+}
+
+// Verified replay already holds the hash of the state it applies to and passes it
+// in; the result is apply's, and the hash is taken as given, not computed again.
+TEST(Apply, WithAKnownPriorHash) {
+  const KnowledgeState s = fixture();
+  const EvolutionOperation merge = op::Merge{{kA, kB}, "ab", "both", {{1, "e"}}};
+  const Applied plain = apply_ok(s, merge);
+  auto known = knowledge_state::apply_with_prior(s, s.state_hash(), merge, at(jan2(7)));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(serialization::canonical_serialize(known->state),
+            serialization::canonical_serialize(plain.state));
+  EXPECT_EQ(known->state.cached_hash, plain.state.cached_hash);
+  known->record.id = plain.record.id;
+  EXPECT_EQ(known->record, plain.record);
+
+  auto given = knowledge_state::apply_with_prior(s, Hash{}, merge, at(jan2(7)));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->record.prior_state_hash, Hash{});
+  EXPECT_NE(given->record.resulting_state_hash, plain.record.resulting_state_hash);
 }
 
 // ---------------------------------------------------------------------------

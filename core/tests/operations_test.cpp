@@ -111,8 +111,9 @@ EvolutionRecord alpha_record() {
 
 TEST(ChainHash, WorkedExample) {
   EvolutionRecord record = alpha_record();
-  std::string input;
-  operations::write_chain_hash_input(input, record);
+  serialization::Buffer buffer;
+  operations::write_chain_hash_input(buffer, record);
+  const std::string input(buffer.view());
   EXPECT_EQ(input.size(), 691u);
   EXPECT_EQ(input.substr(0, 60), R"({"operation":{"Assert":{"concept":{"id":"00000000-0000-4000-)");
   EXPECT_NE(input.find(R"("timestamp":"2024-01-02T03:04:06Z","source":"UserExplicit")"),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "korvale/operations.h"
 #include "test_util.h"
@@ -23,10 +24,16 @@ KnowledgeState one_concept() {
   return s;
 }
 
+// Returns what `write` appends to an empty buffer.
+template <class Write>
+std::string written(Write write) {
+  serialization::Buffer out;
+  write(out);
+  return std::string(out.view());
+}
+
 std::string f64(double x) {
-  std::string out;
-  serialization::write_f64(out, x);
-  return out;
+  return written([&](serialization::Buffer& out) { serialization::write_f64(out, x); });
 }
 
 std::string time_z(UtcInstant t) { return serialization::time_text(t, "Z"); }
@@ -55,8 +62,8 @@ TEST(CanonicalForm, OneConceptAndNode) {
   KnowledgeState s = one_concept();
   auto n1 = id<StructureNodeId>("00000000-0000-4000-8000-0000000000a1");
   s.structure[n1] = StructureNode{n1, "Intro", "section", std::nullopt, 0, Hash{}, {kC1}};
-  std::string structure;
-  serialization::write_structure_map(structure, s.structure);
+  std::string structure = written(
+      [&](serialization::Buffer& out) { serialization::write_structure_map(out, s.structure); });
   EXPECT_EQ(structure,
             R"({"00000000-0000-4000-8000-0000000000a1":{"id":"00000000-0000-4000-8000-0000000000a1","title":"Intro","node_type":"section","parent":null,"position":0,"content_hash":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],"concept_refs":["00000000-0000-4000-8000-000000000001"]}})");
   EXPECT_EQ(structure.size(), 288u);
@@ -89,8 +96,9 @@ TEST(CanonicalForm, NormalizesZerosOnlyInTheCanonicalForm) {
   EXPECT_EQ(s.state_hash().to_hex(),
             "d1c483a2c11c57a32749d34101c65947503c12911488949fa7c6475aefa4402d");
 
-  std::string relate;
-  serialization::write_operation(relate, op::Relate{s.relations.begin()->second});
+  std::string relate = written([&](serialization::Buffer& out) {
+    serialization::write_operation(out, op::Relate{s.relations.begin()->second});
+  });
   EXPECT_NE(relate.find(R"("classification_confidence":-0.0})"), std::string::npos);
 
   KnowledgeState positive = s;
@@ -146,42 +154,68 @@ TEST(HashInput, TimeLayout) {
 }
 
 TEST(HashInput, StringEscapes) {
-  std::string out;
+  serialization::Buffer out;
   serialization::write_str(out, std::string("a\"\\\x01\x7f/\xc3\xa9\t", 9));
-  EXPECT_EQ(out, std::string("\"a\\\"\\\\\\u0001\x7f/\xc3\xa9\\t\""));
+  EXPECT_EQ(out.view(), std::string("\"a\\\"\\\\\\u0001\x7f/\xc3\xa9\\t\""));
   out.clear();
   serialization::write_str(out, std::string("\b\f\n\r\x1f\0", 6));
-  EXPECT_EQ(out, "\"\\b\\f\\n\\r\\u001f\\u0000\"");
+  EXPECT_EQ(out.view(), "\"\\b\\f\\n\\r\\u001f\\u0000\"");
+}
+
+// Every byte value at every offset of a text longer than one machine word.
+TEST(HashInput, StringEscapesAnywhere) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text(18, 'x');
+      text[at] = static_cast<char>(c);
+      std::string expected = "\"" + text.substr(0, at);
+      if (c == '"' || c == '\\') {
+        expected += '\\';
+        expected += static_cast<char>(c);
+      } else if (c < 0x20) {
+        const char* shorts[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        expected += c >= 8 && c <= 13 && shorts[c - 8] ? shorts[c - 8] : buf;
+      } else {
+        expected += static_cast<char>(c);
+      }
+      expected += text.substr(at + 1) + "\"";
+      serialization::Buffer out;
+      serialization::write_str(out, text);
+      ASSERT_EQ(out.view(), expected) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 TEST(HashInput, Operations) {
-  std::string out;
+  serialization::Buffer out;
   serialization::write_operation(out, op::Retract{kC1, RetractionReason::UserExplicit});
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             R"({"Retract":{"concept_id":"00000000-0000-4000-8000-000000000001","reason":"UserExplicit"}})");
 
   out.clear();
   serialization::write_operation(
       out, op::Split{kC1, {{"alpha one", "first half"}, {"alpha two", "second half"}}, {}});
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             R"({"Split":{"concept_id":"00000000-0000-4000-8000-000000000001","new_concepts":[["alpha one","first half"],["alpha two","second half"]],"evidence":[]}})");
   EXPECT_EQ(out.size(), 149u);
 
   out.clear();
   serialization::write_operation(
       out, op::Restructure{operations::compute_structure_hash({}), {}, "flatten"});
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             R"({"Restructure":{"old_structure_hash":[68,19,111,163,85,179,103,138,17,70,173,22,247,232,100,158,148,251,79,194,31,231,126,131,16,192,96,246,28,170,255,138],"new_nodes":[],"justification":"flatten"}})");
 
   out.clear();
   serialization::write_operation(out, op::Merge{{kC1, kC2}, "gamma", "g", {{3, "x"}}});
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             R"({"Merge":{"concept_ids":["00000000-0000-4000-8000-000000000001","00000000-0000-4000-8000-000000000002"],"merged_term":"gamma","merged_definition":"g","evidence":[{"turn_number":3,"text_excerpt":"x"}]}})");
 
   out.clear();
   serialization::write_justification(
       out, OperationJustification{AgmType::Revision, 0.625, 0.5, std::nullopt, {}});
-  EXPECT_EQ(out,
+  EXPECT_EQ(out.view(),
             R"({"agm_type":"Revision","minimality_score":0.625,"content_shift_score":0.5,"structure_delta_score":null,"evidence_refs":[]})");
 }
 

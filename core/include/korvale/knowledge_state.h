@@ -16,3 +16,15 @@
 
 #include "korvale/error.h"
 #include "korvale/types.h"
+
+namespace korvale::knowledge_state {
+
+// Returns what state.apply(operation, ctx) returns, for a caller that already
+// holds the state hash of `state` (verified replay): `prior_state_hash` is taken
+// as that hash and not computed again.
+std::expected<Applied, EngineError> apply_with_prior(const KnowledgeState& state,
+                                                     const Hash& prior_state_hash,
+                                                     const EvolutionOperation& operation,
+                                                     const ApplyCtx& ctx);
+
+}  // namespace korvale::knowledge_state

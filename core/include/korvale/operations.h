@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvale/serialization.h"
 #include "korvale/types.h"
 
 namespace korvale::operations {
@@ -48,7 +49,7 @@ EvolutionRecord build_evolution_record(EvolutionOperation operation, const Apply
 // Appends the part of the record that its chain hash covers, as compact JSON:
 // operation, timestamp, source, both state hashes and justification (not the id
 // or the stored chain hash).
-void write_chain_hash_input(std::string& out, const EvolutionRecord& record);
+void write_chain_hash_input(serialization::Buffer& out, const EvolutionRecord& record);
 
 // Returns the chain hash of the record when it follows `prev_chain_hash`: SHA-256
 // of those 32 bytes followed by the record's chain hash input.

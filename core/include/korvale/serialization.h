@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,24 +14,68 @@
 
 namespace korvale::serialization {
 
+// A growable byte buffer whose appends inline to a copy: the writers below make
+// many short appends for every entity of a state.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void append(const char* bytes, std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
+    std::memcpy(pos_, bytes, size);
+    pos_ += size;
+  }
+  void append(std::size_t count, char c) {
+    if (count > static_cast<std::size_t>(end_ - pos_)) grow(count);
+    std::memset(pos_, c, count);
+    pos_ += count;
+  }
+  Buffer& operator+=(std::string_view text) {
+    append(text.data(), text.size());
+    return *this;
+  }
+  Buffer& operator+=(char c) {
+    if (pos_ == end_) grow(1);
+    *pos_++ = c;
+    return *this;
+  }
+
+  std::string_view view() const { return {data_.get(), size()}; }
+  std::size_t size() const { return static_cast<std::size_t>(pos_ - data_.get()); }
+  void clear() { pos_ = data_.get(); }
+  // Makes room for `size` more bytes without moving the written ones' order.
+  void reserve(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
+  }
+
+ private:
+  void grow(std::size_t more);
+
+  std::unique_ptr<char[]> data_;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
+};
+
 // Compact JSON writers: each appends one value to `out`, members of a record in
 // declaration order, no white space. Hashed bytes depend on every rule here.
-void write_str(std::string& out, std::string_view text);
+void write_str(Buffer& out, std::string_view text);
 // Shortest round-trip digits: 1.0, 0.00001, 1e-6, 1e+16, -0.0; non-finite is null.
-void write_f64(std::string& out, double x);
+void write_f64(Buffer& out, double x);
 // Appends the RFC 3339 text (no quotes) with the given offset ("Z" or "+00:00").
-void write_time_text(std::string& out, UtcInstant t, std::string_view offset);
-void write_hash(std::string& out, const Hash& h);  // [b0,b1,...,b31]
-void write_id(std::string& out, const Uuid& id);   // "xxxxxxxx-xxxx-..."
+void write_time_text(Buffer& out, UtcInstant t, std::string_view offset);
+void write_hash(Buffer& out, const Hash& h);  // [b0,b1,...,b31]
+void write_id(Buffer& out, const Uuid& id);   // "xxxxxxxx-xxxx-..."
 template <class Tag>
-void write_id(std::string& out, const Id<Tag>& id) { write_id(out, id.uuid); }
-void write_evidence(std::string& out, const EvidenceRef& e);
-void write_concept(std::string& out, const Concept& c);
-void write_relation(std::string& out, const Relation& r);
-void write_structure_node(std::string& out, const StructureNode& n);
-void write_structure_map(std::string& out, const StructureMap& structure);
-void write_operation(std::string& out, const EvolutionOperation& operation);
-void write_justification(std::string& out, const OperationJustification& j);
+void write_id(Buffer& out, const Id<Tag>& id) { write_id(out, id.uuid); }
+void write_evidence(Buffer& out, const EvidenceRef& e);
+void write_concept(Buffer& out, const Concept& c);
+void write_relation(Buffer& out, const Relation& r);
+void write_structure_node(Buffer& out, const StructureNode& n);
+void write_structure_map(Buffer& out, const StructureMap& structure);
+void write_operation(Buffer& out, const EvolutionOperation& operation);
+void write_justification(Buffer& out, const OperationJustification& j);
 
 // Returns the text of an instant, e.g. 2024-01-02T03:04:05.500Z.
 std::string time_text(UtcInstant t, std::string_view offset);

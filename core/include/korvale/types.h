@@ -41,6 +41,10 @@ struct Uuid {
   static Uuid new_v4();
   // Returns the 36-character lowercase hyphenated text.
   std::string to_string() const;
+  // Appends the same text to `out`.
+  void append_text(std::string& out) const;
+  // Writes the same 36 characters at `out`.
+  void write_text(char* out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
   friend auto operator<=>(const Uuid&, const Uuid&) = default;

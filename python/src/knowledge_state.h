@@ -1,0 +1,59 @@
+// PyKnowledgeState: an immutable Python object holding one knowledge state and
+// the evolution records that led to it. Every operation makes a new object.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "args.h"
+#include "korvale/types.h"
+
+namespace korvale::py {
+
+// The records of one object: a prefix of a vector it shares with the objects
+// made before and after it. Records never change once made, so an object
+// extends the vector in place while it holds the whole of it, and copies its
+// prefix only when another object has extended the vector first.
+class RecordChain {
+ public:
+  RecordChain() = default;
+  explicit RecordChain(std::vector<EvolutionRecord> records);
+
+  std::span<const EvolutionRecord> records() const {
+    return shared_ ? std::span<const EvolutionRecord>(shared_->data(), length_)
+                   : std::span<const EvolutionRecord>();
+  }
+  std::size_t size() const { return length_; }
+  // Returns the chain hash the next record links to: the last one's, or genesis.
+  Hash last_chain_hash() const;
+  // Returns the chain of these records followed by `record`.
+  RecordChain append(EvolutionRecord record) const;
+
+ private:
+  std::shared_ptr<std::vector<EvolutionRecord>> shared_;
+  std::size_t length_ = 0;
+};
+
+struct KnowledgeStateObject {
+  PyObject_HEAD
+  KnowledgeState state;
+  RecordChain records;
+};
+
+// Creates the class; called once, by the module's initialisation.
+Ref make_knowledge_state_type();
+// Returns a new PyKnowledgeState holding the state and records.
+Ref new_knowledge_state(KnowledgeState state, RecordChain records);
+
+// Returns the id of the first Active concept, in ascending id order, whose term
+// equals `term` byte for byte; absent when there is none.
+std::optional<ConceptId> find_concept_id_by_term(const KnowledgeState& state,
+                                                 std::string_view term);
+// Returns that id, or raises ValueError "concept not found: <term>".
+ConceptId resolve_term(const KnowledgeState& state, std::string_view term);
+
+}  // namespace korvale::py
