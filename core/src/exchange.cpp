@@ -516,7 +516,8 @@ void write_pretty_array(serialization::Buffer& out, const json::array_t& items, 
   out += ']';
 }
 
-void write_pretty_object(serialization::Buffer& out, const json::object_t& members, std::size_t depth) {
+void write_pretty_object(serialization::Buffer& out, const json::object_t& members,
+                         std::size_t depth) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -1203,10 +1204,12 @@ std::string quoted_literal(std::string_view text) {
       default:
         break;
     }
-    if (c < 0) c = 0xFFFD;  // an ill-formed byte sequence
-    if (c == 0xFFFD || needs_code_point_escape(c)) {
+    // Imported texts are UTF-8; an ill-formed sequence shows as the replacement character.
+    const bool ill_formed = c < 0;
+    if (ill_formed || needs_code_point_escape(c)) {
+      const auto code_point = static_cast<unsigned>(ill_formed ? 0xFFFD : c);
       char hex[8];
-      auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16).ptr;
+      auto end = std::to_chars(hex, hex + sizeof hex, code_point, 16).ptr;
       out += "\\u{";
       out.append(hex, end);
       out += '}';

@@ -808,6 +808,7 @@ TEST(Integrity, TermsAreQuotedAsStored) {
       {"e\xCC\x81 caf\xC3\xA9", R"("e\u{301} caf)"
                                 "\xC3\xA9\""},
       {"zero\xE2\x80\x8Bwidth\xC2\xA0nbsp\x7F", R"("zero\u{200b}width\u{a0}nbsp\u{7f}")"},
+      {"repl\xEF\xBF\xBD bad\xFF", "\"repl\xEF\xBF\xBD bad\\u{fffd}\""},
       {"line\xE2\x80\xA8"
        "sep\xEE\x80\x80",
        R"("line\u{2028}sep\u{e000}")"},
