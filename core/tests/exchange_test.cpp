@@ -26,7 +26,6 @@ const std::string kR2 = "00000000-0000-4000-8000-000000000011";
 const std::string kN1 = "00000000-0000-4000-8000-0000000000a1";
 const std::string kN2 = "00000000-0000-4000-8000-0000000000a2";
 const std::string kRec = "00000000-0000-4000-8000-0000000000e1";
-const std::string kHashA = std::string(64, 'a');
 
 json parsed(std::string_view text) {
   auto value = exchange::parse_json(text);
