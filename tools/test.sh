@@ -20,3 +20,12 @@ done
 cmake -S . -B build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j"$JOBS"
 ctest --test-dir build-asan --output-on-failure -j"$JOBS"
+
+# A short fuzz run of the JSON parser and the exchange readers under ASan and UBSan,
+# on top of the corpus kept from earlier runs; any finding fails the run.
+cmake -S . -B build-fuzz -DKORVALE_FUZZ=ON -DKORVALE_SANITIZE=ON -DKORVALE_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j"$JOBS" --target exchange_fuzz
+mkdir -p build-fuzz/corpus
+build-fuzz/core/fuzz/exchange_fuzz -max_total_time=60 -max_len=16384 -artifact_prefix=build-fuzz/ \
+  build-fuzz/corpus core/fuzz/corpus

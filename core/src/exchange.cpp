@@ -434,7 +434,8 @@ class JsonParser {
       if (*p_ != ',') return fail(Fault::ExpectedListCommaOrEnd, p_);
       ++p_;
       skip_space();
-      if (p_ != end_ && *p_ == ']') return fail(Fault::TrailingComma, p_);
+      if (p_ == end_) return fail(Fault::EofValue, end_);
+      if (*p_ == ']') return fail(Fault::TrailingComma, p_);
     }
     ++p_;
     --depth_;
@@ -515,7 +516,8 @@ void write_pretty_array(serialization::Buffer& out, const json::array_t& items, 
   out += ']';
 }
 
-void write_pretty_object(serialization::Buffer& out, const json::object_t& members, std::size_t depth) {
+void write_pretty_object(serialization::Buffer& out, const json::object_t& members,
+                         std::size_t depth) {
   if (members.empty()) {
     out += "{}";
     return;
@@ -765,14 +767,18 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Returns the UTC instant of the fields; a date that does not exist is out of range.
-// Second 60 is kept as a leap second: the instant of second 59 plus a whole second
-// of nanoseconds.
+// Returns the UTC instant of the fields; a date that does not exist is out of range,
+// and so is an instant whose UTC date leaves the years 0000 to 9999 (an offset can
+// move it there), since its text could not be read back. Second 60 is kept as a
+// leap second: the instant of second 59 plus a whole second of nanoseconds.
 std::expected<UtcInstant, std::string_view> instant_of(const DateTimeFields& f) {
   if (f.day > days_in_month(f.year, f.month)) return std::unexpected(kTimeOutOfRange);
   const bool leap = f.second == 60;
   std::int64_t seconds = days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
                          f.minute * 60 + (leap ? 59 : f.second) - f.offset_seconds;
+  static const std::int64_t kFirst = days_from_civil(0, 1, 1) * 86400;
+  static const std::int64_t kEnd = days_from_civil(10000, 1, 1) * 86400;
+  if (seconds < kFirst || seconds >= kEnd) return std::unexpected(kTimeOutOfRange);
   return UtcInstant{seconds, f.nanos + (leap ? 1'000'000'000u : 0u)};
 }
 
@@ -1145,9 +1151,9 @@ Status check_stated_hash(const json& doc, const Hash& content_hash) {
 // ---------------------------------------------------------------------------
 // Referential integrity
 
-// Returns the text between double quotes with backslash, quote, tab, carriage
-// return, line feed and NUL escaped, and invisible or combining characters written
-// as \u{hex}, so that a term in a message shows exactly what is stored.
+// True for the characters a quoted term shows as \u{hex}: those that extend a grapheme and the
+// invisible ones (controls, formats, surrogates, private use, unassigned, and line,
+// paragraph and space separators other than the space itself).
 bool needs_code_point_escape(UChar32 c) {
   if (c == ' ') return false;
   if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
@@ -1166,6 +1172,9 @@ bool needs_code_point_escape(UChar32 c) {
   }
 }
 
+// Returns the text between double quotes with backslash, quote, tab, carriage
+// return, line feed and NUL escaped and the characters above as \u{hex}, so that a
+// term in a message shows exactly what is stored.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   const auto size = static_cast<std::int32_t>(text.size());
@@ -1195,10 +1204,12 @@ std::string quoted_literal(std::string_view text) {
       default:
         break;
     }
-    if (c < 0) c = 0xFFFD;  // an ill-formed byte sequence
-    if (c == 0xFFFD || needs_code_point_escape(c)) {
+    // Imported texts are UTF-8; an ill-formed sequence shows as the replacement character.
+    const bool ill_formed = c < 0;
+    if (ill_formed || needs_code_point_escape(c)) {
+      const auto code_point = static_cast<unsigned>(ill_formed ? 0xFFFD : c);
       char hex[8];
-      auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(c), 16).ptr;
+      auto end = std::to_chars(hex, hex + sizeof hex, code_point, 16).ptr;
       out += "\\u{";
       out.append(hex, end);
       out += '}';

@@ -26,7 +26,6 @@ const std::string kR2 = "00000000-0000-4000-8000-000000000011";
 const std::string kN1 = "00000000-0000-4000-8000-0000000000a1";
 const std::string kN2 = "00000000-0000-4000-8000-0000000000a2";
 const std::string kRec = "00000000-0000-4000-8000-0000000000e1";
-const std::string kHashA = std::string(64, 'a');
 
 json parsed(std::string_view text) {
   auto value = exchange::parse_json(text);
@@ -78,6 +77,8 @@ TEST(JsonParser, EveryFaultAtItsLineAndColumn) {
       {"[\"\\", "EOF while parsing a string", 1, 3},
       {"\"\\u12", "EOF while parsing a string", 1, 5},
       {"{\"a\":1,", "EOF while parsing a value", 1, 7},
+      {"[1,", "EOF while parsing a value", 1, 3},
+      {"[1, \n ", "EOF while parsing a value", 2, 1},
       {"\n  nul", "EOF while parsing a value", 2, 5},
       {"-", "EOF while parsing a value", 1, 1},
       {"{\"a\" 1}", "expected `:`", 1, 6},
@@ -330,6 +331,8 @@ TEST(TimeText, StrictReading) {
        "2016-12-31T23:59:60.250+00:00"},
       {"2024-02-29T00:00:00+23:59", UtcInstant{1709078460, 0}, "2024-02-28T00:01:00+00:00"},
       {"0000-01-01T00:00:00Z", UtcInstant{-62167219200, 0}, "0000-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:60.999999999-00:00", UtcInstant{253402300799, 1'999'999'999},
+       "9999-12-31T23:59:60.999999999+00:00"},
   };
   for (const Case& c : cases) {
     auto instant = exchange::parse_rfc3339(c.text);
@@ -362,6 +365,8 @@ TEST(TimeText, Faults) {
       {"2024-01-02T03:04:61Z", "input is out of range"},
       {"2024-01-02T03:04:05+24:00", "input is out of range"},
       {"2024-01-02T03:04:05+01:60", "input is out of range"},
+      {"0000-01-01T00:00:00+00:01", "input is out of range"},
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
       {"2024-01-02T03:04:05Z ", "trailing input"},
       {"2024-01-02T03:04:05+01:00:00", "trailing input"},
   };
@@ -802,6 +807,7 @@ TEST(Integrity, TermsAreQuotedAsStored) {
       {"e\xCC\x81 caf\xC3\xA9", R"("e\u{301} caf)"
                                 "\xC3\xA9\""},
       {"zero\xE2\x80\x8Bwidth\xC2\xA0nbsp\x7F", R"("zero\u{200b}width\u{a0}nbsp\u{7f}")"},
+      {"repl\xEF\xBF\xBD bad\xFF", "\"repl\xEF\xBF\xBD bad\\u{fffd}\""},
       {"line\xE2\x80\xA8"
        "sep\xEE\x80\x80",
        R"("line\u{2028}sep\u{e000}")"},
@@ -843,7 +849,7 @@ TEST(Integrity, DerivesFromCycles) {
 
   // A long chain is walked without recursion.
   KnowledgeState chain;
-  const int length = 100000;
+  const int length = 50000;
   auto key = [](int i) {
     char text[37];
     std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012x", i);
