@@ -74,25 +74,6 @@ void write_key(Buffer& out, std::string_view key) {
   out += "\":";
 }
 
-void write_evidence_list(Buffer& out, const std::vector<EvidenceRef>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    write_evidence(out, list[i]);
-  }
-  out += ']';
-}
-
-template <class Tag>
-void write_id_list(Buffer& out, const std::vector<Id<Tag>>& list) {
-  out += '[';
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    write_id(out, list[i]);
-  }
-  out += ']';
-}
-
 void write_optional_f64(Buffer& out, const std::optional<double>& x) {
   if (x) {
     write_f64(out, *x);
@@ -194,98 +175,80 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// One field of an operation, written by its type.
+void write_value(Buffer& out, std::string_view text) { write_str(out, text); }
+void write_value(Buffer& out, const Hash& h) { write_hash(out, h); }
+void write_value(Buffer& out, RetractionReason r) { write_str(out, variant_name(r)); }
+void write_value(Buffer& out, const Concept& c) { write_concept(out, c); }
+void write_value(Buffer& out, const Relation& r) { write_relation(out, r); }
+void write_value(Buffer& out, const StructureNode& n) { write_structure_node(out, n); }
+void write_value(Buffer& out, const EvidenceRef& e) { write_evidence(out, e); }
+template <class Tag>
+void write_value(Buffer& out, const Id<Tag>& id) {
+  write_id(out, id);
+}
+void write_value(Buffer& out, const std::pair<std::string, std::string>& pair) {
+  out += '[';
+  write_str(out, pair.first);
+  out += ',';
+  write_str(out, pair.second);
+  out += ']';
+}
+template <class T>
+void write_value(Buffer& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    write_value(out, list[i]);
+  }
+  out += ']';
+}
+
+// Writes "key":value members separated by commas, keys and values in the order given.
+template <class... Values>
+void write_fields(Buffer& out, std::initializer_list<std::string_view> keys,
+                  const Values&... values) {
+  auto key = keys.begin();
+  bool first = true;
+  auto field = [&](const auto& value) {
+    if (!first) out += ',';
+    first = false;
+    write_key(out, *key++);
+    write_value(out, value);
+  };
+  (field(values), ...);
+}
+
 struct OperationWriter {
   Buffer& out;
 
-  void operator()(const op::Assert& o) const {
-    write_key(out, "concept");
-    write_concept(out, o.concept_);
-  }
+  void operator()(const op::Assert& o) const { write_fields(out, {"concept"}, o.concept_); }
   void operator()(const op::Revise& o) const {
-    write_key(out, "concept_id");
-    write_id(out, o.concept_id);
-    out += ',';
-    write_key(out, "new_definition");
-    write_str(out, o.new_definition);
-    out += ',';
-    write_key(out, "conflict_set");
-    write_id_list(out, o.conflict_set);
-    out += ',';
-    write_key(out, "evidence");
-    write_evidence_list(out, o.evidence);
+    write_fields(out, {"concept_id", "new_definition", "conflict_set", "evidence"}, o.concept_id,
+                 o.new_definition, o.conflict_set, o.evidence);
   }
   void operator()(const op::Retract& o) const {
-    write_key(out, "concept_id");
-    write_id(out, o.concept_id);
-    out += ',';
-    write_key(out, "reason");
-    write_str(out, variant_name(o.reason));
+    write_fields(out, {"concept_id", "reason"}, o.concept_id, o.reason);
   }
-  void operator()(const op::Relate& o) const {
-    write_key(out, "relation");
-    write_relation(out, o.relation);
-  }
+  void operator()(const op::Relate& o) const { write_fields(out, {"relation"}, o.relation); }
   void operator()(const op::Restructure& o) const {
-    write_key(out, "old_structure_hash");
-    write_hash(out, o.old_structure_hash);
-    out += ',';
-    write_key(out, "new_nodes");
-    out += '[';
-    for (std::size_t i = 0; i < o.new_nodes.size(); ++i) {
-      if (i) out += ',';
-      write_structure_node(out, o.new_nodes[i]);
-    }
-    out += "],";
-    write_key(out, "justification");
-    write_str(out, o.justification);
+    write_fields(out, {"old_structure_hash", "new_nodes", "justification"},
+                 o.old_structure_hash, o.new_nodes, o.justification);
   }
   void operator()(const op::Refine& o) const {
-    write_key(out, "concept_id");
-    write_id(out, o.concept_id);
-    out += ',';
-    write_key(out, "new_definition");
-    write_str(out, o.new_definition);
-    out += ',';
-    write_key(out, "evidence");
-    write_evidence_list(out, o.evidence);
+    write_fields(out, {"concept_id", "new_definition", "evidence"}, o.concept_id,
+                 o.new_definition, o.evidence);
   }
   void operator()(const op::Merge& o) const {
-    write_key(out, "concept_ids");
-    write_id_list(out, o.concept_ids);
-    out += ',';
-    write_key(out, "merged_term");
-    write_str(out, o.merged_term);
-    out += ',';
-    write_key(out, "merged_definition");
-    write_str(out, o.merged_definition);
-    out += ',';
-    write_key(out, "evidence");
-    write_evidence_list(out, o.evidence);
+    write_fields(out, {"concept_ids", "merged_term", "merged_definition", "evidence"},
+                 o.concept_ids, o.merged_term, o.merged_definition, o.evidence);
   }
   void operator()(const op::Reinforce& o) const {
-    write_key(out, "concept_id");
-    write_id(out, o.concept_id);
-    out += ',';
-    write_key(out, "evidence");
-    write_evidence_list(out, o.evidence);
+    write_fields(out, {"concept_id", "evidence"}, o.concept_id, o.evidence);
   }
   void operator()(const op::Split& o) const {
-    write_key(out, "concept_id");
-    write_id(out, o.concept_id);
-    out += ',';
-    write_key(out, "new_concepts");
-    out += '[';
-    for (std::size_t i = 0; i < o.new_concepts.size(); ++i) {
-      if (i) out += ',';
-      out += '[';
-      write_str(out, o.new_concepts[i].first);
-      out += ',';
-      write_str(out, o.new_concepts[i].second);
-      out += ']';
-    }
-    out += "],";
-    write_key(out, "evidence");
-    write_evidence_list(out, o.evidence);
+    write_fields(out, {"concept_id", "new_concepts", "evidence"}, o.concept_id, o.new_concepts,
+                 o.evidence);
   }
 };
 
@@ -501,7 +464,7 @@ void write_concept(Buffer& out, const Concept& c) {
   out += ",\"created_at\":\"";
   write_time_text(out, c.created_at, "Z");
   out += "\",\"source_evidence\":";
-  write_evidence_list(out, c.source_evidence);
+  write_value(out, c.source_evidence);
   out += '}';
 }
 
@@ -515,7 +478,7 @@ void write_relation(Buffer& out, const Relation& r) {
   out += ",\"relation_type\":";
   write_str(out, variant_name(r.relation_type));
   out += ",\"evidence\":";
-  write_evidence_list(out, r.evidence);
+  write_value(out, r.evidence);
   out += ",\"confidence\":";
   write_f64(out, r.confidence);
   if (r.source_document) {
@@ -547,7 +510,7 @@ void write_structure_node(Buffer& out, const StructureNode& n) {
   out += ",\"content_hash\":";
   write_hash(out, n.content_hash);
   out += ",\"concept_refs\":";
-  write_id_list(out, n.concept_refs);
+  write_value(out, n.concept_refs);
   out += '}';
 }
 
@@ -573,7 +536,7 @@ void write_justification(Buffer& out, const OperationJustification& j) {
   out += ",\"structure_delta_score\":";
   write_optional_f64(out, j.structure_delta_score);
   out += ",\"evidence_refs\":";
-  write_evidence_list(out, j.evidence_refs);
+  write_value(out, j.evidence_refs);
   out += '}';
 }
 
