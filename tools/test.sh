@@ -14,7 +14,7 @@ for py in "${interpreters[@]}"; do
   tag=$("$py" -c 'import sys; print("py%d%d" % sys.version_info[:2])')
   echo "== pytest on $py"
   PYTHONPATH="build/python/$tag:/usr/lib/python3/dist-packages" PYTHONDONTWRITEBYTECODE=1 \
-    "$py" -m pytest -q -p no:cacheprovider python/tests
+    "$py" -m pytest -q -p no:cacheprovider -W "ignore::DeprecationWarning:_pytest.assertion.rewrite" python/tests
 done
 
 cmake -S . -B build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
