@@ -224,7 +224,7 @@ struct Signature {
   }
 };
 
-// Creates a class from its specification: base object, no subclassing, and
+// Creates a class from a PyType_Spec: base object, no subclassing, and
 // __module__ "builtins" while the type's own name carries no module prefix.
 Ref make_class(PyType_Spec& spec);
 
