@@ -426,6 +426,15 @@ TEST(ReconstructState, ReplayMustReproduceTheRecord) {
   EXPECT_EQ(error_text(merkle::reconstruct_state({}, records, Hash{})),
             "hash mismatch: expected " + records[2].resulting_state_hash.to_hex() + ", got " +
                 forged.records[2].resulting_state_hash.to_hex());
+
+  // A forged operation that cannot be applied: its own error comes back unchanged.
+  records = chain.records;
+  const ConceptId unknown = testing::id<ConceptId>("00000000-0000-4000-8000-0000000000ff");
+  std::get<op::Refine>(records[2].operation).concept_id = unknown;
+  rechain(records, 2);
+  EXPECT_EQ(error_text(merkle::verify_chain(records, Hash{})), "ok");
+  EXPECT_EQ(error_text(merkle::reconstruct_state({}, records, Hash{})),
+            "concept not found: " + unknown.to_string());
 }
 
 }  // namespace

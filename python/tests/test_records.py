@@ -139,6 +139,19 @@ def test_no_argument_methods(name, doc):
         method(PyKnowledgeState(), 1)
 
 
+def test_merkle_method_signatures():
+    k = PyKnowledgeState
+    assert k.merkle_proof.__text_signature__ == "($self, index)"
+    assert k.merkle_proof.__doc__ == (
+        "Generate a Merkle inclusion proof for a record at the given index.\n"
+        "Returns a dict with leaf_index, leaf_hash, path (list of [hash, is_left] pairs), "
+        "and root.")
+    assert k.verify_merkle_proof.__text_signature__ == "($self, proof_dict)"
+    assert k.verify_merkle_proof.__doc__ == (
+        "Verify a Merkle inclusion proof against the current tree root.\n"
+        "Takes a proof dict (from merkle_proof()) and returns True if valid.")
+
+
 # Merkle proofs
 
 def test_merkle_of_an_object_without_records():
@@ -170,6 +183,15 @@ def test_every_record_has_a_valid_proof(chain):
     with pytest.raises(TypeError) as e:
         chain.merkle_proof("0")
     assert str(e.value).startswith("argument 'index': ")
+
+
+def test_proof_indices_at_the_limits_of_64_bits(chain):
+    with pytest.raises(ValueError) as e:
+        chain.merkle_proof(2**64 - 1)
+    assert str(e.value) == "index 18446744073709551615 out of range"
+    with pytest.raises(OverflowError):
+        chain.merkle_proof(2**64)
+    assert chain.merkle_proof(True) == chain.merkle_proof(1)
 
 
 def test_path_lengths():
@@ -221,6 +243,7 @@ def test_proof_dict_checks_in_order(chain):
         (dict(good, leaf_index=None), TypeError,
          "'NoneType' object cannot be interpreted as an integer"),
         (dict(good, leaf_index=-1), OverflowError, None),
+        (dict(good, leaf_index=2**64), OverflowError, None),
         (without(good, "root"), ValueError, "missing root"),
         (dict(good, root=None), TypeError, "'NoneType' object cannot be converted to 'PyString'"),
         (dict(good, root=b"x"), TypeError, "'bytes' object cannot be converted to 'PyString'"),
@@ -229,6 +252,9 @@ def test_proof_dict_checks_in_order(chain):
          f"root {root}"),
         (without(good, "path"), ValueError, "missing path"),
         (as_lists, TypeError, "'list' object cannot be converted to 'PyTuple'"),
+        (dict(as_lists, root="0" * 64), ValueError,
+         f"proof is for a different tree: proof root {'0' * 64} does not match this state's "
+         f"root {root}"),
         (dict(good, path="abc"), TypeError, "Can't extract `str` to `Vec`"),
         (dict(good, path=5), TypeError, "'int' object cannot be converted to 'Sequence'"),
         (dict(good, path=None), TypeError, "'NoneType' object cannot be converted to 'Sequence'"),
@@ -244,6 +270,15 @@ def test_proof_dict_checks_in_order(chain):
         (dict(good, leaf_count=None), TypeError,
          "'NoneType' object cannot be interpreted as an integer"),
         (dict(good, leaf_count=-1), OverflowError, None),
+        (dict(good, leaf_count=2**64), OverflowError, None),
+        (dict(good, leaf_count=2**64 - 1), ValueError,
+         "merkle proof verification failed: path length 4 does not match the depth 64 implied "
+         "by 18446744073709551615 leaves"),
+        (dict(good, leaf_index=2**64 - 1), ValueError,
+         "merkle proof verification failed: leaf_index 18446744073709551615 is outside a tree "
+         "of 11 leaves"),
+        (dict(good, leaf_index=True), ValueError,
+         "merkle proof verification failed: path direction at level 2 contradicts leaf_index 1"),
         (dict(good, leaf_count=0), ValueError,
          "merkle proof verification failed: proof claims a tree with no leaves"),
         (dict(good, leaf_index=4), ValueError,
