@@ -31,14 +31,20 @@ void set_error(PyObject* type, const std::string& message) {
   Py_DECREF(value);
 }
 
-std::string str_of(PyObject* o) {
-  Ref s = check(PyObject_Str(o));
-  return to_text(s.get());
+// Sets the pending exception with a message the interpreter formats, so that
+// the texts it quotes need not be encodable as UTF-8.
+template <class... Args>
+void set_formatted(PyObject* type, const char* format, Args... args) {
+  PyObject* message = PyUnicode_FromFormat(format, args...);
+  if (message == nullptr) return;  // the formatting error is pending instead
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
 }
 
-std::string type_name(PyObject* o) {
-  Ref name = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-  return str_of(name.get());
+template <class... Args>
+[[noreturn]] void raise_formatted(PyObject* type, const char* format, Args... args) {
+  set_formatted(type, format, args...);
+  throw PythonError{};
 }
 
 std::string function_name(const Parameters& p) { return std::string(p.qualname) + "()"; }
@@ -79,8 +85,8 @@ void bind(const Parameters& p, std::span<PyObject* const> positional,
     std::size_t i = 0;
     while (i < p.names.size() && PyUnicode_CompareWithASCIIString(name, p.names[i]) != 0) ++i;
     if (i == p.names.size()) {
-      raise(PyExc_TypeError,
-            function_name(p) + " got an unexpected keyword argument '" + str_of(name) + "'");
+      raise_formatted(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                      function_name(p).c_str(), name);
     }
     if (slots[i] != nullptr) {
       raise(PyExc_TypeError,
@@ -119,14 +125,16 @@ void raise(PyObject* type, const std::string& message) {
 void raise(const EngineError& error) { raise(PyExc_ValueError, error.display()); }
 
 void raise_cannot_convert(PyObject* object, std::string_view target) {
-  raise(PyExc_TypeError,
-        "'" + type_name(object) + "' object cannot be converted to '" + std::string(target) + "'");
+  Ref type_name =
+      check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
+  raise_formatted(PyExc_TypeError, "'%S' object cannot be converted to '%s'", type_name.get(),
+                  std::string(target).c_str());
 }
 
 void prefix_argument_error(const char* name) {
   if (PyErr_Occurred() != PyExc_TypeError) return;  // exactly TypeError, not a subclass
   Ref error = take_exception();
-  set_error(PyExc_TypeError, "argument '" + std::string(name) + "': " + str_of(error.get()));
+  set_formatted(PyExc_TypeError, "argument '%s': %S", name, error.get());
 }
 
 void bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs,
@@ -248,6 +256,9 @@ void append(const Ref& list, Ref item) { check_status(PyList_Append(list.get(), 
 Ref new_dict() { return check(PyDict_New()); }
 void set_item(const Ref& dict, const char* key, Ref value) {
   check_status(PyDict_SetItemString(dict.get(), key, value.get()));
+}
+void set_item(const Ref& dict, const Ref& key, Ref value) {
+  check_status(PyDict_SetItem(dict.get(), key.get(), value.get()));
 }
 
 Ref make_class(PyType_Spec& spec) {

@@ -100,7 +100,9 @@ Ref list_of(const T& values, F convert) {
   return list;
 }
 Ref new_dict();
+// The interpreter keeps a key given as a C string for good: only for fixed keys.
 void set_item(const Ref& dict, const char* key, Ref value);
+void set_item(const Ref& dict, const Ref& key, Ref value);
 
 // Argument kinds: each names the C++ value of one parameter and how to get it.
 struct Text {

@@ -70,7 +70,7 @@ Ref concept_statuses(const KnowledgeStateObject& self) {
     Ref entry = new_dict();
     set_item(entry, "term", text(c.term));
     set_item(entry, "status", text(variant_name(c.status)));
-    set_item(statuses, c.id.to_string().c_str(), std::move(entry));
+    set_item(statuses, text(c.id.to_string()), std::move(entry));
   }
   return statuses;
 }

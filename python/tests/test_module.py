@@ -153,6 +153,26 @@ def test_argument_count_and_keyword_messages(call, message):
     assert str(e.value) == message
 
 
+class RefusesIndex:
+    def __index__(self):
+        raise TypeError("no index \udc80 here")
+
+
+# Texts the messages quote need not be encodable as UTF-8: the error is still
+# the TypeError, not a UnicodeEncodeError of building its message.
+@pytest.mark.parametrize("call,message", [
+    (lambda: PyKnowledgeState(**{"\udc80": 1}),
+     "PyKnowledgeState.__new__() got an unexpected keyword argument '\udc80'"),
+    (lambda: PyKnowledgeState().get_concept_id(**{"\udc80": 1}),
+     "PyKnowledgeState.get_concept_id() got an unexpected keyword argument '\udc80'"),
+    (lambda: relation_from_detector_index(RefusesIndex()), "argument 'idx': no index \udc80 here"),
+])
+def test_messages_quote_unencodable_text(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert type(e.value) is TypeError and str(e.value) == message
+
+
 def test_too_many_positional_is_reported_before_keywords():
     with pytest.raises(TypeError, match="takes 1 positional arguments but 2 were given"):
         PyKnowledgeState().get_concept_id("a", "b", bogus=1)

@@ -1,4 +1,6 @@
 """Read-only queries over the current state, and the term lookup."""
+import sys
+
 import pytest
 
 from korvale import PyKnowledgeState
@@ -52,3 +54,11 @@ def test_term_arguments_are_text():
             method(1)
         assert str(e.value) == "argument 'term': 'int' object cannot be converted to 'PyString'"
         assert method(term="x") is None
+
+
+def test_concept_statuses_keys_are_freed_with_the_dict():
+    # An interned key would stay for the life of the process (immortal on 3.12+).
+    s = PyKnowledgeState().apply_assert("alpha", "first")
+    key = next(iter(s.concept_statuses()))
+    assert key == s.get_concept_id("alpha")
+    assert sys.getrefcount(key) < 10
