@@ -146,17 +146,17 @@ void append(std::vector<EvidenceRef>& to, const std::vector<EvidenceRef>& eviden
 }
 
 // In every node that refers to a replaced concept: drops those references and
-// appends each replacement the node does not hold yet.
+// appends each replacement the node does not hold yet. A node may refer to every
+// concept and a Split may have many parts, so what a node holds is looked up in
+// a set rather than by a scan per replacement.
 void rewire_structure(StructureMap& structure, const ConceptSet& replaced,
                       std::span<const ConceptId> replacements) {
   auto is_replaced = [&](const ConceptId& c) { return replaced.contains(c); };
   for (auto& [id, node] : structure) {
     if (std::erase_if(node.concept_refs, is_replaced) == 0) continue;
+    ConceptSet held(node.concept_refs.begin(), node.concept_refs.end());
     for (const ConceptId& r : replacements) {
-      if (std::find(node.concept_refs.begin(), node.concept_refs.end(), r) ==
-          node.concept_refs.end()) {
-        node.concept_refs.push_back(r);
-      }
+      if (held.insert(r).second) node.concept_refs.push_back(r);
     }
   }
 }

@@ -524,6 +524,7 @@ TEST(ApplyEffects, Split) {
   KnowledgeState s = fixture();
   put(s, node(kN1, {kA, kX}));
   put(s, node(kN2, {kB}, 1));
+  put(s, node(kN3, {kA, kX, kA, kB}, 2));
   const Hash prior = s.state_hash();
   const UtcInstant t = jan2(5);
   const std::vector<EvidenceRef> evidence{{3, "why"}, {4, "how"}};
@@ -549,6 +550,8 @@ TEST(ApplyEffects, Split) {
   EXPECT_EQ(applied.state.structure.at(kN1).concept_refs,
             (std::vector<ConceptId>{kX, parts[0], parts[1]}));
   EXPECT_EQ(applied.state.structure.at(kN2), s.structure.at(kN2));
+  EXPECT_EQ(applied.state.structure.at(kN3).concept_refs,
+            (std::vector<ConceptId>{kX, kB, parts[0], parts[1]}));
 
   Applied swapped = apply_ok(s, op::Split{kA, {{"Delta", "q"}, {"alpha", "p"}}, evidence}, t);
   for (const ConceptId& part : parts) EXPECT_FALSE(swapped.state.concepts.contains(part));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <iterator>
 #include <new>
+#include <unordered_map>
 #include <variant>
 
 #include "korvale/exchange.h"
@@ -148,10 +149,43 @@ Ref apply_op(const KnowledgeStateObject& self, const EvolutionOperation& operati
                              self.records.append(std::move(applied->record)));
 }
 
+// The term lookup of find_concept_id_by_term for many terms at once: built on
+// the first lookup by one walk of the concepts, so that resolving k terms costs
+// one pass over the state instead of k. Borrows the state's terms.
+class TermIndex {
+ public:
+  explicit TermIndex(const KnowledgeState& state) : state_(state) {}
+
+  std::optional<ConceptId> find(std::string_view term) {
+    if (!built_) build();
+    auto it = ids_.find(term);
+    return it == ids_.end() ? std::nullopt : std::optional<ConceptId>(it->second);
+  }
+
+ private:
+  // The first Active concept in ascending id order wins a term, as in the walk.
+  void build() {
+    for (const auto& [key, c] : state_.concepts) {
+      if (c.status == ConceptStatus::Active) ids_.try_emplace(c.term, c.id);
+    }
+    built_ = true;
+  }
+
+  const KnowledgeState& state_;
+  std::unordered_map<std::string_view, ConceptId> ids_;
+  bool built_ = false;
+};
+
 std::vector<ConceptId> resolve_terms(const KnowledgeState& state,
                                      const std::vector<std::string>& terms) {
+  TermIndex index(state);
   std::vector<ConceptId> ids;
-  for (const std::string& term : terms) ids.push_back(resolve_term(state, term));
+  ids.reserve(terms.size());
+  for (const std::string& term : terms) {
+    std::optional<ConceptId> id = index.find(term);
+    if (!id) raise(PyExc_ValueError, "concept not found: " + term);
+    ids.push_back(*id);
+  }
   return ids;
 }
 
@@ -213,7 +247,7 @@ Ref required_item(const Ref& node, const char* key) {
 }
 
 // Reads one node dict; `ids` holds the fresh id of every dict, by list position.
-StructureNode read_node(const KnowledgeState& state, const Ref& node,
+StructureNode read_node(TermIndex& terms_index, const Ref& node,
                         std::span<const StructureNodeId> ids, std::size_t k) {
   StructureNode n;
   n.id = ids[k];
@@ -229,8 +263,10 @@ StructureNode read_node(const KnowledgeState& state, const Ref& node,
   }
   if (Ref terms = dict_item(node, "concept_terms")) {
     for (const std::string& term : to_list(terms.get(), to_text)) {
-      std::optional<ConceptId> id = find_concept_id_by_term(state, term);
-      if (!id) raise(PyExc_ValueError, "concept_terms references unknown concept: " + debug_quoted(term));
+      std::optional<ConceptId> id = terms_index.find(term);
+      if (!id) {
+        raise(PyExc_ValueError, "concept_terms references unknown concept: " + debug_quoted(term));
+      }
       n.concept_refs.push_back(*id);
     }
   }
@@ -267,9 +303,10 @@ Ref apply_restructure(const KnowledgeStateObject& self, std::vector<Ref> new_nod
   Hash old_structure_hash = self.state.structure_hash();
   std::vector<StructureNodeId> ids;
   for (std::size_t k = 0; k < new_nodes.size(); ++k) ids.push_back(StructureNodeId::new_v4());
+  TermIndex index(self.state);
   std::vector<StructureNode> nodes;
   for (std::size_t k = 0; k < new_nodes.size(); ++k) {
-    nodes.push_back(read_node(self.state, new_nodes[k], ids, k));
+    nodes.push_back(read_node(index, new_nodes[k], ids, k));
   }
   return apply_op(self,
                   op::Restructure{old_structure_hash, std::move(nodes), std::move(justification)});

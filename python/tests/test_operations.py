@@ -248,6 +248,25 @@ def test_restructure_refusals(nodes, error, message):
     assert s.structure_count() == 0 and s.record_count() == 1
 
 
+def test_term_lists_resolve_to_the_active_concept_of_each_term():
+    # alpha and beta are superseded by the merge; a new Active alpha follows.
+    s = state_with("alpha", "beta").apply_merge(["alpha", "beta"], "gamma", "both")
+    s = s.apply_assert("alpha", "again")
+    alpha, gamma = s.get_concept_id("alpha"), s.get_concept_id("gamma")
+    merged = s.apply_merge(["alpha", "gamma", "alpha"], "delta", "all")
+    assert merged.last_record()["operation_details"]["concept_ids"] == [alpha, gamma, alpha]
+    revised = s.apply_revise("gamma", "new", ["gamma", "alpha"])
+    assert revised.last_record()["operation_details"]["conflict_set"] == [gamma, alpha]
+    outlined = s.apply_restructure([dict(NODE, concept_terms=["alpha", "gamma"]),
+                                    dict(NODE, position=1, concept_terms=["gamma", "alpha"])], "")
+    refs = [n["concept_refs"] for n in outlined.last_record()["operation_details"]["new_nodes"]]
+    assert refs == [[alpha, gamma], [gamma, alpha]]
+    raises(ValueError, "concept not found: beta",
+           lambda: s.apply_merge(["alpha", "beta", "nope"], "delta", "all"))
+    raises(ValueError, 'concept_terms references unknown concept: "beta"',
+           lambda: s.apply_restructure([NODE, dict(NODE, concept_terms=["gamma", "beta"])], ""))
+
+
 def test_restructure_passes_parent_cycles_to_the_engine():
     s = PyKnowledgeState()
     with pytest.raises(ValueError) as e:
