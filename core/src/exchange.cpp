@@ -1118,8 +1118,9 @@ json map_to_json(const Map& map, ElementToJson element_to_json) {
   return b.build();
 }
 
-// Reads one map of the state document. The key is the element's identity; two keys
-// that spell one identifier differently are refused rather than one of them lost.
+// Reads one map of the state document: each member's key, then its value, then
+// its place in the map. The key is the element's identity; two keys that spell one
+// identifier differently are refused rather than one of them lost.
 template <class Map>
 Status map_from_json(const json& doc, std::string_view name, std::string_view kind,
                      Status (*read)(const json&, typename Map::mapped_type&), Map& out) {
@@ -1128,9 +1129,11 @@ Status map_from_json(const json& doc, std::string_view name, std::string_view ki
   for (const auto& [key, value] : m->get_ref<const json::object_t&>()) {
     auto uuid = parse_uuid(key);
     if (!uuid) return fail("invalid " + std::string(kind) + " id: " + uuid.error());
-    auto [it, inserted] = out.try_emplace(typename Map::key_type{*uuid});
-    if (!inserted) return fail("duplicate " + std::string(kind) + " id: " + uuid->to_string());
-    if (auto s = read(value, it->second); !s) return s;
+    typename Map::mapped_type element;
+    if (auto s = read(value, element); !s) return s;
+    if (!out.try_emplace(typename Map::key_type{*uuid}, std::move(element)).second) {
+      return fail("duplicate " + std::string(kind) + " id: " + uuid->to_string());
+    }
   }
   return {};
 }

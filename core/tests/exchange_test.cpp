@@ -685,6 +685,12 @@ TEST(StateDocument, KeysSpellingOneIdentifierTwiceAreRefused) {
          d["structure"]["00000000-0000-4000-8000-0000000000A1"] = d["structure"][kN1];
        },
        "duplicate node id: " + kN1},
+      // The second member's value is read before it is put in the map.
+      {[](json& d) {
+         d["structure"]["00000000-0000-4000-8000-0000000000A1"] = d["structure"][kN1];
+         d["structure"][kN1].erase("title");
+       },
+       "missing or invalid field: title"},
   });
 }
 
