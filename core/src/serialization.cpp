@@ -399,24 +399,27 @@ void write_time_text(Buffer& out, UtcInstant t, std::string_view offset) {
     --days;
   }
   out += date_text(days);
-  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept.
-  char clock[19];
+  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept;
+  // written in place.
   const unsigned fields[] = {static_cast<unsigned>(sod / 3600),
                              static_cast<unsigned>(sod / 60 % 60),
                              static_cast<unsigned>(sod % 60) + (leap ? 1 : 0)};
+  const int digits = nanos == 0                ? 0
+                     : nanos % 1'000'000 == 0 ? 3
+                     : nanos % 1'000 == 0     ? 6
+                                              : 9;
+  char* clock = out.extend(9 + static_cast<std::size_t>(digits ? digits + 1 : 0));
   for (int i = 0; i < 3; ++i) {
     clock[3 * i] = i == 0 ? 'T' : ':';
     clock[3 * i + 1] = static_cast<char>('0' + fields[i] / 10);
     clock[3 * i + 2] = static_cast<char>('0' + fields[i] % 10);
   }
-  clock[9] = '.';
-  std::uint32_t v = nanos;
-  for (int i = 18; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
-  std::size_t width = nanos == 0                ? 0
-                      : nanos % 1'000'000 == 0 ? 4
-                      : nanos % 1'000 == 0     ? 7
-                                               : 10;
-  out.append(clock, 9 + width);
+  if (digits) {
+    clock[9] = '.';
+    std::uint32_t v = nanos;
+    for (int dropped = digits; dropped < 9; ++dropped) v /= 10;
+    for (int i = 9 + digits; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
+  }
   out += offset;
 }
 
@@ -436,10 +439,11 @@ void write_hash(Buffer& out, const Hash& h) {
 }
 
 void write_id(Buffer& out, const Uuid& id) {
-  char text[38];
+  // Written in place: assembling the text elsewhere and copying it in stalls
+  // on the many narrow stores.
+  char* text = out.extend(38);
   text[0] = text[37] = '"';
   id.write_text(text + 1);
-  out.append(text, sizeof text);
 }
 
 void write_evidence(Buffer& out, const EvidenceRef& e) {

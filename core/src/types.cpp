@@ -4,7 +4,9 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "korvale/error.h"
@@ -13,6 +15,13 @@ namespace korvale {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The two hex digits of every byte, so that a byte is written with one copy.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (int i = 0; i < 256; ++i) pairs[i] = {kHexDigits[i >> 4], kHexDigits[i & 0x0f]};
+  return pairs;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,10 +123,10 @@ void Uuid::append_text(std::string& out) const {
 
 void Uuid::write_text(char* out) const {
   // Where each byte's two digits go in the 8-4-4-4-12 layout.
-  constexpr std::uint8_t kOffsets[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  static constexpr std::uint8_t kOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                19, 21, 24, 26, 28, 30, 32, 34};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[kOffsets[i]] = kHexDigits[bytes[i] >> 4];
-    out[kOffsets[i] + 1] = kHexDigits[bytes[i] & 0x0f];
+    std::memcpy(out + kOffsets[i], kHexPairs[bytes[i]].data(), 2);
   }
   out[8] = out[13] = out[18] = out[23] = '-';
 }

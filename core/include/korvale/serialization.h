@@ -32,6 +32,13 @@ class Buffer {
     std::memset(pos_, c, count);
     pos_ += count;
   }
+  // Appends `size` bytes for the caller to fill and returns where they start.
+  char* extend(std::size_t size) {
+    if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
+    char* start = pos_;
+    pos_ += size;
+    return start;
+  }
   Buffer& operator+=(std::string_view text) {
     append(text.data(), text.size());
     return *this;
