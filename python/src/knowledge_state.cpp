@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <iterator>
@@ -199,7 +200,8 @@ std::string lowercase(std::string_view text) {
 
 // Accepts each wire name in any case, and derivesfrom.
 RelationType parse_relation_type(const std::string& text) {
-  std::string lower = lowercase(text);
+  // ICU takes 32-bit lengths, and no longer text can name a type.
+  std::string lower = text.size() <= INT32_MAX ? lowercase(text) : std::string();
   if (lower == "derivesfrom") return RelationType::DerivesFrom;
   std::string valid;
   for (std::size_t i = 0; i < kRelationTypeCount; ++i) {
