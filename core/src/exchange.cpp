@@ -485,13 +485,6 @@ class JsonParser {
 // ---------------------------------------------------------------------------
 // Pretty writer
 
-template <class Integer>
-void write_integer(serialization::Buffer& out, Integer v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 void write_pretty(serialization::Buffer& out, const json& value, std::size_t depth);
 
 void write_indented_line_start(serialization::Buffer& out, std::size_t depth, bool first) {
@@ -545,10 +538,10 @@ void write_pretty(serialization::Buffer& out, const json& value, std::size_t dep
       out += value.get<bool>() ? "true" : "false";
       return;
     case json::value_t::number_integer:
-      write_integer(out, value.get<std::int64_t>());
+      serialization::write_integer(out, value.get<std::int64_t>());
       return;
     case json::value_t::number_unsigned:
-      write_integer(out, value.get<std::uint64_t>());
+      serialization::write_integer(out, value.get<std::uint64_t>());
       return;
     case json::value_t::number_float:
       serialization::write_f64(out, value.get<double>());

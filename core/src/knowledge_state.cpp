@@ -20,13 +20,6 @@ namespace {
 constexpr std::string_view kMergeDerivesFromTag = "korvale.op.merge.derivesfrom.v1";
 constexpr std::string_view kSplitDerivesFromTag = "korvale.op.split.derivesfrom.v1";
 
-struct IdHash {
-  template <class Tag>
-  std::size_t operator()(const Id<Tag>& id) const {
-    return std::hash<std::string_view>{}(serialization::raw_bytes(id.uuid));
-  }
-};
-
 using ConceptSet = std::unordered_set<ConceptId, IdHash>;
 using Checked = std::expected<void, EngineError>;
 using Result = std::expected<KnowledgeState, EngineError>;

@@ -62,12 +62,6 @@ bool word_needs_escape(const char* p) {
   return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
 }
 
-void write_uint(Buffer& out, std::uint64_t v) {
-  char buf[20];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, static_cast<std::size_t>(end - buf));
-}
-
 void write_key(Buffer& out, std::string_view key) {
   out += '"';
   out += key;
@@ -383,7 +377,7 @@ void write_f64(Buffer& out, double x) {
       out.append(digits + 1, n - 1);
     }
     out += m < 0 ? "e-" : "e+";
-    write_uint(out, static_cast<std::uint64_t>(m < 0 ? -m : m));
+    write_integer(out, static_cast<std::uint64_t>(m < 0 ? -m : m));
   }
 }
 
@@ -448,7 +442,7 @@ void write_id(Buffer& out, const Uuid& id) {
 
 void write_evidence(Buffer& out, const EvidenceRef& e) {
   out += "{\"turn_number\":";
-  write_uint(out, e.turn_number);
+  write_integer(out, e.turn_number);
   out += ",\"text_excerpt\":";
   write_str(out, e.text_excerpt);
   out += '}';
@@ -510,7 +504,7 @@ void write_structure_node(Buffer& out, const StructureNode& n) {
     out += "null";
   }
   out += ",\"position\":";
-  write_uint(out, n.position);
+  write_integer(out, n.position);
   out += ",\"content_hash\":";
   write_hash(out, n.content_hash);
   out += ",\"concept_refs\":";

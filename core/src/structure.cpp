@@ -4,45 +4,12 @@
 #include "korvale/structure.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 namespace korvale::structure {
 namespace {
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-// Drawn once from the OS random source, so that crafted identifiers cannot
-// aim at one bucket.
-const Uuid& process_seed() {
-  static const Uuid seed = Uuid::new_v4();
-  return seed;
-}
-
-std::uint64_t word(const std::uint8_t* bytes) {
-  std::uint64_t w;
-  std::memcpy(&w, bytes, sizeof w);
-  return w;
-}
-
-std::size_t hash_id(const StructureNodeId& id) {
-  const auto& seed = process_seed().bytes;
-  const auto& b = id.uuid.bytes;
-  return mix(word(b.data()) ^ word(seed.data())) ^ mix(word(b.data() + 8) + word(seed.data() + 8));
-}
-
-struct IdHash {
-  std::size_t operator()(const StructureNodeId& id) const { return hash_id(id); }
-};
 
 struct SiblingPosition {
   std::optional<StructureNodeId> parent;
@@ -52,7 +19,7 @@ struct SiblingPosition {
 
 struct SiblingPositionHash {
   std::size_t operator()(const SiblingPosition& p) const {
-    return ParentHash{}(p.parent) ^ mix(p.position + 1);
+    return ParentHash{}(p.parent) ^ p.position;
   }
 };
 
@@ -171,7 +138,7 @@ double order_term(const StructureMap& older, const StructureMap& newer) {
 }  // namespace
 
 std::size_t ParentHash::operator()(const std::optional<StructureNodeId>& parent) const {
-  return parent ? hash_id(*parent) : mix(word(process_seed().bytes.data()));
+  return IdHash{}(parent ? parent->uuid : Uuid{});
 }
 
 std::expected<void, EngineError> validate_structure(const StructureMap& structure) {

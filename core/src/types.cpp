@@ -72,6 +72,21 @@ constexpr RelationTypeNames kRelationTypeNames[kRelationTypeCount] = {
 // Detector class indices 0..10 stand for Supports..Independent.
 constexpr auto kFirstDetectedType = RelationType::Supports;
 
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+std::uint64_t word(const std::uint8_t* bytes) {
+  std::uint64_t w;
+  std::memcpy(&w, bytes, sizeof w);
+  return w;
+}
+
 }  // namespace
 
 std::string Hash::to_hex() const {
@@ -106,6 +121,13 @@ Uuid Uuid::new_v4() {
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
   return u;
+}
+
+std::size_t IdHash::operator()(const Uuid& id) const {
+  static const Uuid seed = Uuid::new_v4();
+  const auto& s = seed.bytes;
+  const auto& b = id.bytes;
+  return mix(word(b.data()) ^ word(s.data())) ^ mix(word(b.data() + 8) + word(s.data() + 8));
 }
 
 std::string Uuid::to_string() const {

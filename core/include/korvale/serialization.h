@@ -2,6 +2,8 @@
 // form of a state, SHA-256, and derived (version-8) identifiers.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -68,6 +70,13 @@ class Buffer {
 // Compact JSON writers: each appends one value to `out`, members of a record in
 // declaration order, no white space. Hashed bytes depend on every rule here.
 void write_str(Buffer& out, std::string_view text);
+// Decimal digits, with a minus sign when negative.
+template <std::integral Integer>
+void write_integer(Buffer& out, Integer v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
 // Shortest round-trip digits: 1.0, 0.00001, 1e-6, 1e+16, -0.0; non-finite is null.
 void write_f64(Buffer& out, double x);
 // Appends the RFC 3339 text (no quotes) with the given offset ("Z" or "+00:00").

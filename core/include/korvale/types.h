@@ -62,6 +62,17 @@ struct Id {
   friend auto operator<=>(const Id&, const Id&) = default;
 };
 
+// Hashes identifiers for unordered containers, keyed by a value drawn once per
+// process from the OS random source so that crafted identifiers cannot aim at one
+// bucket.
+struct IdHash {
+  std::size_t operator()(const Uuid& id) const;
+  template <class Tag>
+  std::size_t operator()(const Id<Tag>& id) const {
+    return (*this)(id.uuid);
+  }
+};
+
 using ConceptId = Id<struct ConceptTag>;
 using RelationId = Id<struct RelationTag>;
 using StructureNodeId = Id<struct StructureNodeTag>;
