@@ -44,6 +44,9 @@ struct KnowledgeStateObject {
   RecordChain records;
 };
 
+// The report methods' rows, defined in their own binding file.
+std::span<const PyMethodDef> report_methods();
+
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
 // Returns a new PyKnowledgeState holding the state and records.
