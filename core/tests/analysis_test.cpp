@@ -12,6 +12,239 @@ namespace {
 
 using testing::id;
 
+const ConceptId kX = id<ConceptId>("00000000-0000-4000-8000-000000000001");
+const ConceptId kY = id<ConceptId>("00000000-0000-4000-8000-000000000002");
+const ConceptId kZ = id<ConceptId>("00000000-0000-4000-8000-000000000003");
+
+EvolutionRecord record(EvolutionOperation operation) {
+  EvolutionRecord r;
+  r.operation = std::move(operation);
+  return r;
+}
+
+op::Assert assert_op(const ConceptId& c, std::string definition = "def") {
+  Concept concept_;
+  concept_.id = c;
+  concept_.term = "term";
+  concept_.definition = std::move(definition);
+  return op::Assert{concept_};
+}
+
+op::Relate relate(const ConceptId& from, const ConceptId& to,
+                  RelationType type = RelationType::Supports) {
+  Relation r;
+  r.from_concept = from;
+  r.to_concept = to;
+  r.relation_type = type;
+  return op::Relate{r};
+}
+
+op::Revise revise(const ConceptId& c, std::string definition = "revised") {
+  return op::Revise{c, std::move(definition), {}, {}};
+}
+op::Refine refine(const ConceptId& c, std::string definition = "refined") {
+  return op::Refine{c, std::move(definition), {}};
+}
+op::Merge merge(std::vector<ConceptId> ids) { return op::Merge{std::move(ids), "m", "md", {}}; }
+
+std::vector<EvolutionRecord> records_of(std::vector<EvolutionOperation> operations) {
+  std::vector<EvolutionRecord> records;
+  for (auto& o : operations) records.push_back(record(std::move(o)));
+  return records;
+}
+
+Concept concept_of(const ConceptId& c, ConceptStatus status = ConceptStatus::Active) {
+  Concept k;
+  k.id = c;
+  k.term = c.to_string();
+  k.status = status;
+  return k;
+}
+
+KnowledgeState state_of(std::vector<Concept> concepts) {
+  KnowledgeState s;
+  for (Concept& c : concepts) s.concepts.insert_or_assign(c.id, std::move(c));
+  return s;
+}
+
+void add_relation(KnowledgeState& s, std::uint8_t key, const ConceptId& from, const ConceptId& to,
+                  RelationType type = RelationType::Contradicts) {
+  Relation r = relate(from, to, type).relation;
+  r.id.uuid.bytes[15] = key;
+  s.relations.insert_or_assign(r.id, r);
+}
+
+TEST(ConceptStability, EmptyAndUntouched) {
+  const StabilityMetrics none;
+  EXPECT_EQ(analysis::concept_stability({}, kX), none);
+  auto records = records_of({assert_op(kY), refine(kY), revise(kY)});
+  StabilityMetrics untouched = none;
+  untouched.records_since_last_change = 3;
+  EXPECT_EQ(analysis::concept_stability(records, kX), untouched);
+}
+
+TEST(ConceptStability, ArcOfEveryTouch) {
+  auto records = records_of({assert_op(kX, "first"), revise(kX, "second"), refine(kX, "third"),
+                             relate(kX, kY), op::Reinforce{kX, {}}});
+  StabilityMetrics m = analysis::concept_stability(records, kX);
+  const std::vector<ArcStep> arc{{0, "assert", "first"},
+                                 {1, "revise", "second"},
+                                 {2, "refine", "third"},
+                                 {3, "relate", std::nullopt},
+                                 {4, "reinforce", std::nullopt}};
+  EXPECT_EQ(m.definition_arc, arc);
+  EXPECT_EQ(m.semantic_version, std::make_pair(1u, 1u));
+  EXPECT_EQ(m.total_transitions, 5u);
+  EXPECT_EQ(m.volatility, 0.2);
+  EXPECT_EQ(m.records_since_last_change, 0u);
+}
+
+TEST(ConceptStability, RepeatsTouchOnceAndCreatedConceptsNotAtAll) {
+  op::Revise with_conflict = revise(kY);
+  with_conflict.conflict_set = {kX};
+  auto records = records_of({relate(kX, kX), merge({kX, kY, kX}), with_conflict,
+                             op::Split{kY, {{"a", "b"}, {"c", "d"}}, {}},
+                             op::Restructure{}, op::Retract{kX, RetractionReason::UserExplicit}});
+  StabilityMetrics x = analysis::concept_stability(records, kX);
+  const std::vector<ArcStep> arc{
+      {0, "relate", std::nullopt}, {1, "merge_source", std::nullopt}, {5, "retract", std::nullopt}};
+  EXPECT_EQ(x.definition_arc, arc);
+  EXPECT_EQ(x.records_since_last_change, 0u);
+  StabilityMetrics y = analysis::concept_stability(records, kY);
+  EXPECT_EQ(y.definition_arc.size(), 3u);
+  EXPECT_EQ(y.definition_arc.back().operation_type, "split");
+  EXPECT_EQ(y.records_since_last_change, 2u);
+  EXPECT_EQ(y.semantic_version, std::make_pair(1u, 0u));
+}
+
+std::vector<EvolutionRecord> by_kind(std::string_view kinds) {
+  std::vector<EvolutionOperation> operations;
+  for (char k : kinds) {
+    switch (k) {
+      case 'a': operations.push_back(assert_op(kX)); break;
+      case 'f': operations.push_back(refine(kX)); break;
+      case 'v': operations.push_back(revise(kX)); break;
+      case 's': operations.push_back(op::Split{kX, {}, {}}); break;
+    }
+  }
+  return records_of(std::move(operations));
+}
+
+TEST(EpistemicDirection, RatiosAndDominance) {
+  struct Case {
+    std::string_view kinds;
+    Direction direction;
+  };
+  const Case cases[] = {
+      {"", Direction::Broadening},     {"afv", Direction::Broadening},
+      {"fv", Direction::Deepening},    {"vav", Direction::Restructuring},
+      {"fs", Direction::Deepening},    {"aafff", Direction::Deepening},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    EXPECT_EQ(analysis::epistemic_direction(by_kind(c.kinds), 0).direction, c.direction);
+  }
+  DirectionReport r = analysis::epistemic_direction(by_kind("afv"), 0);
+  EXPECT_EQ(r.assert_ratio, 1.0 / 3.0);
+  EXPECT_EQ(r.refine_ratio, 1.0 / 3.0);
+  EXPECT_EQ(r.revise_ratio, 1.0 / 3.0);
+  EXPECT_EQ(analysis::epistemic_direction({}, 3), DirectionReport{});
+}
+
+TEST(EpistemicDirection, Windows) {
+  using Trend = std::vector<std::pair<std::uint64_t, Direction>>;
+  auto records = by_kind("affvv");
+  const Trend whole{{0, Direction::Deepening}};
+  for (std::uint64_t w : {0u, 5u, 6u, 1000u}) {
+    EXPECT_EQ(analysis::epistemic_direction(records, w).trend, whole) << w;
+  }
+  DirectionReport two = analysis::epistemic_direction(records, 2);
+  EXPECT_EQ(two.trend, (Trend{{0, Direction::Broadening}, {2, Direction::Deepening}}));
+  EXPECT_EQ(two.revise_ratio, 0.4);  // the dropped fifth record still counts
+  EXPECT_EQ(analysis::epistemic_direction(records, 1).trend.size(), 5u);
+  EXPECT_EQ(analysis::direction_name(Direction::Restructuring), "Restructuring");
+}
+
+TEST(Coherence, EmptyState) {
+  CoherenceReport r = analysis::coherence(KnowledgeState{}, {});
+  EXPECT_EQ(r, CoherenceReport{});
+  EXPECT_EQ(r.coherence_score, 1.0);
+  EXPECT_TRUE(r.is_equilibrium);
+}
+
+TEST(Coherence, Scores) {
+  KnowledgeState two = state_of({concept_of(kX), concept_of(kY)});
+  add_relation(two, 1, kX, kY);
+  CoherenceReport r = analysis::coherence(two, {});
+  EXPECT_EQ(r.coherence_score, 0.3);
+  EXPECT_FALSE(r.is_equilibrium);
+  EXPECT_EQ(r.unresolved_contradictions, (std::vector{std::make_pair(kX, kY)}));
+  add_relation(two, 2, kY, kX);
+  add_relation(two, 3, kX, kY);
+  EXPECT_EQ(analysis::coherence(two, {}).coherence_score, 0.0);
+  EXPECT_EQ(analysis::coherence(two, {}).unresolved_contradictions,
+            (std::vector{std::make_pair(kX, kY), std::make_pair(kY, kX), std::make_pair(kX, kY)}));
+
+  KnowledgeState three = state_of({concept_of(kX), concept_of(kY), concept_of(kZ)});
+  add_relation(three, 1, kX, kZ);
+  EXPECT_EQ(analysis::coherence(three, {}).coherence_score, 0.7666666666666666);
+
+  KnowledgeState self = state_of({concept_of(kX)});
+  add_relation(self, 1, kX, kX);
+  CoherenceReport alone = analysis::coherence(self, {});
+  EXPECT_EQ(alone.unresolved_contradictions.size(), 1u);
+  EXPECT_FALSE(alone.is_equilibrium);
+  EXPECT_EQ(alone.coherence_score, 1.0);
+}
+
+TEST(Coherence, OnlyContradictionsBetweenActiveConcepts) {
+  KnowledgeState s = state_of({concept_of(kX), concept_of(kY, ConceptStatus::Superseded)});
+  add_relation(s, 1, kX, kY);
+  add_relation(s, 2, kX, kZ);
+  add_relation(s, 3, kX, kX, RelationType::Supports);
+  CoherenceReport r = analysis::coherence(s, {});
+  EXPECT_TRUE(r.unresolved_contradictions.empty());
+  EXPECT_TRUE(r.is_equilibrium);
+  EXPECT_EQ(r.concept_stability.size(), 1u);
+}
+
+TEST(Coherence, StabilityOfEveryActiveConcept) {
+  KnowledgeState s = state_of({concept_of(kX), concept_of(kY), concept_of(kZ)});
+  s.concepts.at(kZ).status = ConceptStatus::Superseded;
+  auto records = records_of({assert_op(kX), assert_op(kY), revise(kX), refine(kY), revise(kZ)});
+  CoherenceReport r = analysis::coherence(s, records);
+  ASSERT_EQ(r.concept_stability.size(), 2u);
+  EXPECT_EQ(r.concept_stability.at(kX), analysis::concept_stability(records, kX));
+  EXPECT_EQ(r.concept_stability.at(kY), analysis::concept_stability(records, kY));
+  // (1 - 0.5) and (1 - 0), averaged and weighted, plus 0.7 for no contradiction.
+  EXPECT_EQ(r.coherence_score, 0.7 + (1.5 / 2) * 0.3);
+}
+
+TEST(Coherence, ImportedIdsDifferingFromKeysCountOnceInTheMap) {
+  KnowledgeState s = state_of({concept_of(kX), concept_of(kY)});
+  s.concepts.at(kY).id = kX;
+  CoherenceReport r = analysis::coherence(s, records_of({revise(kX)}));
+  ASSERT_EQ(r.concept_stability.size(), 1u);
+  EXPECT_EQ(r.coherence_score, 0.7);
+}
+
+TEST(CoherenceTracker, MatchesCoherenceRecordByRecord) {
+  KnowledgeState s = state_of({concept_of(kX), concept_of(kY), concept_of(kZ)});
+  add_relation(s, 1, kX, kY);
+  auto records = records_of({assert_op(kX), revise(kX), refine(kY), revise(kY), relate(kX, kZ),
+                             merge({kX, kZ}), revise(kZ), revise(kZ), refine(kX)});
+  analysis::CoherenceTracker tracker;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    tracker.add(records[k]);
+    CoherenceReport full = analysis::coherence(s, std::span(records).first(k + 1));
+    analysis::CoherenceTracker::Measure m = tracker.measure(s);
+    EXPECT_EQ(m.coherence_score, full.coherence_score) << k;
+    EXPECT_EQ(m.contradiction_count, full.unresolved_contradictions.size());
+  }
+}
+
+// Impact radius, source analytics, relation analytics and argumentation.
+
 // Identifiers ascend with their letter.
 const ConceptId kA = id<ConceptId>("00000000-0000-4000-8000-00000000000a");
 const ConceptId kB = id<ConceptId>("00000000-0000-4000-8000-00000000000b");
@@ -83,7 +316,7 @@ struct ImpactCase {
 
 void expect_impact(const KnowledgeState& state, const std::vector<ImpactCase>& cases) {
   for (const ImpactCase& c : cases) {
-    analysis::ImpactReport report = analysis::impact_radius(state, c.root);
+    ImpactReport report = analysis::impact_radius(state, c.root);
     EXPECT_EQ(report.downstream_concepts, c.downstream) << c.name;
     EXPECT_EQ(report.radius, c.radius) << c.name;
   }
@@ -160,7 +393,7 @@ TEST(ImpactRadius, LongChainNeedsNoDeepRecursion) {
     r.to_concept = chain[i - 1];
     state.relations.emplace(r.id, r);
   }
-  analysis::ImpactReport report = analysis::impact_radius(state, chain[0]);
+  ImpactReport report = analysis::impact_radius(state, chain[0]);
   EXPECT_EQ(report.radius, kLength - 1);
   EXPECT_EQ(report.downstream_concepts, Ids(chain.begin() + 1, chain.end()));
 }
@@ -168,22 +401,8 @@ TEST(ImpactRadius, LongChainNeedsNoDeepRecursion) {
 // Source analytics.
 
 EvolutionRecord record(OperationSource source, EvolutionOperation operation) {
-  EvolutionRecord r;
+  EvolutionRecord r = record(std::move(operation));
   r.source = source;
-  r.operation = std::move(operation);
-  return r;
-}
-
-op::Assert assert_of(const ConceptId& cid) {
-  op::Assert a;
-  a.concept_.id = cid;
-  return a;
-}
-
-op::Relate relate_of(const ConceptId& from, const ConceptId& to) {
-  op::Relate r;
-  r.relation.from_concept = from;
-  r.relation.to_concept = to;
   return r;
 }
 
@@ -196,11 +415,11 @@ using Latencies = std::vector<std::pair<ConceptId, std::uint32_t>>;
 
 TEST(SourceAnalytics, EnrichmentConfirmedLater) {
   std::vector<EvolutionRecord> records = {
-      record(kEnrichment, assert_of(kA)),
+      record(kEnrichment, assert_op(kA)),
       record(kImplicit, op::Refine{kA, "d", {}}),
       record(kExplicit, op::Reinforce{kA, {}}),
   };
-  analysis::SourceReport report = analysis::source_analytics(records);
+  SourceReport report = analysis::source_analytics(records);
   EXPECT_EQ(report.confirmation_latency, (Latencies{{kA, 2}}));
   EXPECT_EQ(report.override_count, 1u);
   EXPECT_EQ(report.reinforce_count, 1u);
@@ -220,27 +439,27 @@ TEST(SourceAnalytics, LatencyRunsFromLatestEnrichmentAndConfirmsOnce) {
       record(kExplicit, op::Retract{kA, {}}),         // 5: confirms, 1 after 4
       record(kExplicit, op::Reinforce{kA, {}}),       // 6: nothing pending
   };
-  analysis::SourceReport report = analysis::source_analytics(records);
+  SourceReport report = analysis::source_analytics(records);
   EXPECT_EQ(report.confirmation_latency, (Latencies{{kA, 1}}));
   EXPECT_EQ(report.reinforce_count, 2u);
   EXPECT_EQ(report.source_distribution.at(kRestructure), 1u);
 }
 
 TEST(SourceAnalytics, RelateTouchesBothEndsInOrder) {
-  analysis::SourceReport crossed = analysis::source_analytics(std::vector{
-      record(kEnrichment, relate_of(kA, kB)), record(kExplicit, relate_of(kB, kA))});
+  SourceReport crossed = analysis::source_analytics(std::vector{
+      record(kEnrichment, relate(kA, kB)), record(kExplicit, relate(kB, kA))});
   EXPECT_EQ(crossed.confirmation_latency, (Latencies{{kB, 1}, {kA, 1}}));
   EXPECT_EQ(crossed.override_count, 2u);
 
-  analysis::SourceReport self = analysis::source_analytics(std::vector{
-      record(kEnrichment, assert_of(kA)), record(kExplicit, relate_of(kA, kA))});
+  SourceReport self = analysis::source_analytics(std::vector{
+      record(kEnrichment, assert_op(kA)), record(kExplicit, relate(kA, kA))});
   EXPECT_EQ(self.confirmation_latency, (Latencies{{kA, 1}}));
 }
 
 TEST(SourceAnalytics, MergeTouchesItsSourcesOnly) {
   op::Merge merge{{kA, kB}, "merged", "d", {}};
-  analysis::SourceReport report = analysis::source_analytics(std::vector{
-      record(kImplicit, assert_of(kC)), record(kExplicit, merge)});
+  SourceReport report = analysis::source_analytics(std::vector{
+      record(kImplicit, assert_op(kC)), record(kExplicit, merge)});
   EXPECT_EQ(report.user_verified_ratio, 2.0 / 3.0);
 }
 
@@ -251,12 +470,12 @@ TEST(SourceAnalytics, RatioWithoutUserExplicitTouches) {
   };
   const std::vector<Case> cases = {
       {"empty", {}},
-      {"implicit and restructure", {record(kImplicit, assert_of(kA)),
+      {"implicit and restructure", {record(kImplicit, assert_op(kA)),
                                     record(kRestructure, op::Split{kA, {}, {}})}},
       {"restructure only", {record(kExplicit, op::Restructure{})}},
   };
   for (const Case& c : cases) {
-    analysis::SourceReport report = analysis::source_analytics(c.records);
+    SourceReport report = analysis::source_analytics(c.records);
     EXPECT_EQ(report.user_verified_ratio, 0.0) << c.name;
     EXPECT_TRUE(report.confirmation_latency.empty()) << c.name;
     EXPECT_EQ(report.override_count, 0u) << c.name;
@@ -267,7 +486,7 @@ TEST(SourceAnalytics, RatioWithoutUserExplicitTouches) {
 // Relation analytics.
 
 TEST(RelationAnalytics, CentralityAndClusters) {
-  analysis::RelationReport report = analysis::relation_analytics(
+  RelationReport report = analysis::relation_analytics(
       StateBuilder().concepts({kA, kB, kE}).relate(kA, kB, RelationType::Tension).get());
   EXPECT_EQ(report.concept_centrality,
             (std::map<ConceptId, double>{{kA, 0.16666666666666666}, {kB, 1.0 / 6}, {kE, 0.0}}));
@@ -282,7 +501,7 @@ TEST(RelationAnalytics, RelationsWithAnEndNotActiveAreDead) {
   b.relate(kA, kC).relate(kB, kMissing, RelationType::Contradicts).relate(kD, kA);
   b.relate(kA, kB, RelationType::Contradicts);
   const KnowledgeState& state = b.get();
-  analysis::RelationReport report = analysis::relation_analytics(state);
+  RelationReport report = analysis::relation_analytics(state);
   std::vector<RelationId> first_three;
   for (const auto& [rid, r] : state.relations) first_three.push_back(rid);
   first_three.pop_back();
@@ -295,12 +514,12 @@ TEST(RelationAnalytics, RelationsWithAnEndNotActiveAreDead) {
 }
 
 TEST(RelationAnalytics, RepeatedAndSelfRelations) {
-  analysis::RelationReport both_ways = analysis::relation_analytics(
+  RelationReport both_ways = analysis::relation_analytics(
       StateBuilder().concepts({kA, kB}).relate(kA, kB).relate(kB, kA).get());
   EXPECT_EQ(both_ways.concept_centrality, (std::map<ConceptId, double>{{kA, 0.5}, {kB, 0.5}}));
   EXPECT_EQ(both_ways.clusters, (std::vector<Ids>{{kA, kB}}));
 
-  analysis::RelationReport self =
+  RelationReport self =
       analysis::relation_analytics(StateBuilder().concepts({kA, kB}).relate(kB, kB).get());
   EXPECT_EQ(self.concept_centrality, (std::map<ConceptId, double>{{kA, 0.0}, {kB, 0.5}}));
   EXPECT_EQ(self.clusters, (std::vector<Ids>{{kA}, {kB}}));
@@ -321,13 +540,13 @@ TEST(RelationAnalytics, ClustersLargestFirstThenBySmallestMember) {
 }
 
 TEST(RelationAnalytics, EmptyShapes) {
-  analysis::RelationReport no_concepts =
+  RelationReport no_concepts =
       analysis::relation_analytics(StateBuilder().relate(kA, kB).get());
   EXPECT_TRUE(no_concepts.concept_centrality.empty());
   EXPECT_TRUE(no_concepts.clusters.empty());
   EXPECT_EQ(no_concepts.dead_relations.size(), 1u);
 
-  analysis::RelationReport no_relations =
+  RelationReport no_relations =
       analysis::relation_analytics(StateBuilder().concepts({kA, kB}).get());
   EXPECT_TRUE(no_relations.type_distribution.empty());
   EXPECT_EQ(no_relations.clusters, (std::vector<Ids>{{kA}, {kB}}));
@@ -382,7 +601,7 @@ TEST(ArgumentationStatus, AttacksAreMutual) {
        {kA, kB, kD}, {}},
   };
   for (const ArgumentationCase& c : cases) {
-    analysis::ArgumentationReport report = analysis::argumentation_status(c.state);
+    ArgumentationReport report = analysis::argumentation_status(c.state);
     EXPECT_EQ(report.attacked, c.attacked) << c.name;
     EXPECT_EQ(report.grounded_extension, c.grounded) << c.name;
     EXPECT_EQ(report.uncontested, c.grounded) << c.name;

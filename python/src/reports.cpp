@@ -44,7 +44,7 @@ Ref dict_of(const Entries& entries, RenderKey render_key, Convert convert) {
 Ref name_key(auto enumerator) { return text(variant_name(enumerator)); }
 
 Ref argumentation_status_report(const KnowledgeStateObject& self) {
-  analysis::ArgumentationReport report = analysis::argumentation_status(self.state);
+  ArgumentationReport report = analysis::argumentation_status(self.state);
   Ref d = new_dict();
   set_item(d, "attacked", term_list(self.state, report.attacked));
   set_item(d, "defended", term_list(self.state, report.defended));
@@ -55,7 +55,7 @@ Ref argumentation_status_report(const KnowledgeStateObject& self) {
 
 Ref impact_radius_report(const KnowledgeStateObject& self, std::string term) {
   ConceptId root = resolve_term(self.state, term);
-  analysis::ImpactReport report = analysis::impact_radius(self.state, root);
+  ImpactReport report = analysis::impact_radius(self.state, root);
   std::vector<std::string> downstream;
   downstream.reserve(report.downstream_concepts.size());
   for (const ConceptId& id : report.downstream_concepts) {
@@ -73,7 +73,7 @@ Ref impact_radius_report(const KnowledgeStateObject& self, std::string term) {
 }
 
 Ref relation_analytics_report(const KnowledgeStateObject& self) {
-  analysis::RelationReport report = analysis::relation_analytics(self.state);
+  RelationReport report = analysis::relation_analytics(self.state);
   Ref d = new_dict();
   set_item(d, "type_distribution",
            dict_of(report.type_distribution, name_key<RelationType>, integer));
@@ -89,7 +89,7 @@ Ref relation_analytics_report(const KnowledgeStateObject& self) {
 }
 
 Ref source_analytics_report(const KnowledgeStateObject& self) {
-  analysis::SourceReport report = analysis::source_analytics(self.records.records());
+  SourceReport report = analysis::source_analytics(self.records.records());
   Ref d = new_dict();
   set_item(d, "user_verified_ratio", number(report.user_verified_ratio));
   set_item(d, "override_count", integer(report.override_count));
