@@ -772,7 +772,7 @@ Ref make_knowledge_state_type() {
     std::vector<PyMethodDef> all;
     using Group = std::span<const PyMethodDef>;
     for (Group group : {Group(kQueryMethods), Group(kOperationMethods), Group(kRecordMethods),
-                        Group(kMerkleMethods), Group(kJsonMethods)}) {
+                        Group(kMerkleMethods), Group(kJsonMethods), history_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -46,6 +46,8 @@ struct KnowledgeStateObject {
 
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
+// The history methods' table (history.cpp), registered into the class.
+std::span<const PyMethodDef> history_methods();
 // Returns a new PyKnowledgeState holding the state and records.
 Ref new_knowledge_state(KnowledgeState state, RecordChain records);
 
