@@ -392,6 +392,17 @@ std::expected<Applied, EngineError> apply_with_prior(const KnowledgeState& state
   return Applied{std::move(*next), std::move(record)};
 }
 
+std::expected<KnowledgeState, EngineError> replay(const KnowledgeState& state,
+                                                  const EvolutionOperation& operation,
+                                                  UtcInstant timestamp) {
+  const bool derives = std::holds_alternative<op::Merge>(operation) ||
+                       std::holds_alternative<op::Split>(operation);
+  const Frame frame{state, derives ? serialization::state_hash(state) : Hash{}, timestamp};
+  Result next = std::visit([&](const auto& o) { return apply_op(frame, o); }, operation);
+  if (next) next->cached_hash = Hash{};
+  return next;
+}
+
 }  // namespace knowledge_state
 
 std::expected<Applied, EngineError> KnowledgeState::apply(const EvolutionOperation& operation,

@@ -772,7 +772,8 @@ Ref make_knowledge_state_type() {
     std::vector<PyMethodDef> all;
     using Group = std::span<const PyMethodDef>;
     for (Group group : {Group(kQueryMethods), Group(kOperationMethods), Group(kRecordMethods),
-                        Group(kMerkleMethods), Group(kJsonMethods), report_methods()}) {
+                        Group(kMerkleMethods), Group(kJsonMethods), report_methods(),
+                        history_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -44,11 +44,12 @@ struct KnowledgeStateObject {
   RecordChain records;
 };
 
-// The report methods' rows, defined in their own binding file.
-std::span<const PyMethodDef> report_methods();
-
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
+// The history methods' table (history.cpp), registered into the class.
+std::span<const PyMethodDef> history_methods();
+// The report methods' table (reports.cpp), registered into the class.
+std::span<const PyMethodDef> report_methods();
 // Returns a new PyKnowledgeState holding the state and records.
 Ref new_knowledge_state(KnowledgeState state, RecordChain records);
 

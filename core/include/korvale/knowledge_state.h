@@ -27,4 +27,13 @@ std::expected<Applied, EngineError> apply_with_prior(const KnowledgeState& state
                                                      const EvolutionOperation& operation,
                                                      const ApplyCtx& ctx);
 
+// Returns the state that state.apply(operation, ctx) derives when ctx.timestamp
+// is `timestamp`, for a replay that reads only states: no justification or
+// record is built, and the hash of `state` is computed only for the operations
+// that derive identifiers from it (Merge, Split). The returned state's cached
+// hash is zero.
+std::expected<KnowledgeState, EngineError> replay(const KnowledgeState& state,
+                                                  const EvolutionOperation& operation,
+                                                  UtcInstant timestamp);
+
 }  // namespace korvale::knowledge_state
