@@ -154,8 +154,17 @@ std::array<std::uint64_t, 3> count_kinds(std::span<const EvolutionRecord> record
   return counts;
 }
 
-
 using ConceptSet = std::unordered_set<ConceptId, IdHash>;
+
+// The counts indexed by an enumeration, keyed by it, leaving out zeros.
+template <class Enum, std::size_t N>
+std::map<Enum, std::uint64_t> nonzero_counts(const std::array<std::uint64_t, N>& counts) {
+  std::map<Enum, std::uint64_t> keyed;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (counts[i] != 0) keyed.emplace_hint(keyed.end(), static_cast<Enum>(i), counts[i]);
+  }
+  return keyed;
+}
 
 // Impact radius.
 
@@ -391,7 +400,7 @@ ImpactReport impact_radius(const KnowledgeState& state, const ConceptId& root) {
 
 SourceReport source_analytics(std::span<const EvolutionRecord> records) {
   SourceReport report;
-  std::array<std::uint64_t, 4> per_source{};
+  std::array<std::uint64_t, 4> per_source{};  // indexed by OperationSource
   ConceptSet touched;
   ConceptSet user_touched;
   // The index of the latest enrichment of a concept not yet confirmed.
@@ -415,11 +424,7 @@ SourceReport source_analytics(std::span<const EvolutionRecord> records) {
     }
     if (std::holds_alternative<op::Reinforce>(record.operation)) ++report.reinforce_count;
   }
-  for (std::size_t s = 0; s < per_source.size(); ++s) {
-    if (per_source[s] != 0) {
-      report.source_distribution.emplace(static_cast<OperationSource>(s), per_source[s]);
-    }
-  }
+  report.source_distribution = nonzero_counts<OperationSource>(per_source);
   report.override_count = report.confirmation_latency.size();
   if (!touched.empty()) {
     report.user_verified_ratio =
@@ -448,11 +453,7 @@ RelationReport relation_analytics(const KnowledgeState& state) {
       report.dead_relations.push_back(r.id);
     }
   }
-  for (std::size_t t = 0; t < per_type.size(); ++t) {
-    if (per_type[t] != 0) {
-      report.type_distribution.emplace(static_cast<RelationType>(t), per_type[t]);
-    }
-  }
+  report.type_distribution = nonzero_counts<RelationType>(per_type);
   for (std::size_t i = 0; i < n; ++i) {
     report.concept_centrality.emplace_hint(
         report.concept_centrality.end(), active.ids[i],
