@@ -31,8 +31,7 @@ struct TouchList {
   std::vector<Touch> list;
 
   void add(const ConceptId& id, std::string_view label, const std::string* definition = nullptr) {
-    auto same = [&](const Touch& t) { return t.id == id; };
-    if (std::ranges::none_of(list, same)) list.push_back({id, label, definition});
+    list.push_back({id, label, definition});
   }
 
   void operator()(const op::Assert& o) { add(o.concept_.id, "assert", &o.concept_.definition); }
@@ -40,12 +39,16 @@ struct TouchList {
   void operator()(const op::Retract& o) { add(o.concept_id, "retract"); }
   void operator()(const op::Relate& o) {
     add(o.relation.from_concept, "relate");
-    add(o.relation.to_concept, "relate");
+    if (o.relation.to_concept != o.relation.from_concept) add(o.relation.to_concept, "relate");
   }
   void operator()(const op::Restructure&) {}
   void operator()(const op::Refine& o) { add(o.concept_id, "refine", &o.new_definition); }
+  // A merge may list many sources, so repeats are found in a set.
   void operator()(const op::Merge& o) {
-    for (const ConceptId& id : o.concept_ids) add(id, "merge_source");
+    std::unordered_set<ConceptId, IdHash> seen;
+    for (const ConceptId& id : o.concept_ids) {
+      if (seen.insert(id).second) add(id, "merge_source");
+    }
   }
   void operator()(const op::Reinforce& o) { add(o.concept_id, "reinforce"); }
   void operator()(const op::Split& o) { add(o.concept_id, "split"); }

@@ -225,7 +225,6 @@ TEST(ConceptHistoryByTerm, ReassertedTermAndSharedRecordsInDiscoveryOrder) {
   ASSERT_EQ(history.size(), 6u);
   EXPECT_EQ(history[4], (ConceptSnapshot{5, "merge_source", {}, {}, jan2(0)}));
   EXPECT_EQ(history, temporal::concept_history_by_term(h.records, "t"));
-  (void)other;
 }
 
 // The trajectory as its definition computes it, over every prefix of the records.
