@@ -349,6 +349,18 @@ TEST(ImpactRadius, CyclesAreCutWhereFirstMet) {
   expect_impact(
       StateBuilder().concepts({kA, kB, kC}).relate(kB, kA).relate(kC, kB).relate(kA, kC).get(),
       {{"three-cycle", kA, {kB, kC}, 2}, {"three-cycle middle", kB, {kA, kC}, 2}});
+  // B and C derive from A and from each other, D from C. Children are explored
+  // from the highest id down, so the cycle is cut at B (depth 0, C 1, A 2);
+  // from the lowest up it would be cut at C and give 3.
+  expect_impact(StateBuilder()
+                    .concepts({kA, kB, kC, kD})
+                    .relate(kB, kA)
+                    .relate(kC, kA)
+                    .relate(kC, kB)
+                    .relate(kB, kC)
+                    .relate(kD, kC)
+                    .get(),
+                {{"cut by exploration order", kA, {kB, kC, kD}, 2}});
 }
 
 TEST(ImpactRadius, FollowsEveryStatusAndOnlyDerivesFrom) {
