@@ -8,6 +8,8 @@
 // first, and the add methods convert every argument before they change it.
 #include "provenance_graph.h"
 
+#include <iterator>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>

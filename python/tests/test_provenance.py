@@ -353,7 +353,8 @@ def collect_often():
 
 def test_finalizers_may_extend_the_graph_during_queries(chain, collect_often):
     g = PyProvenanceGraph.from_state(chain)
-    entity, activity = g.entity_ids()[-1], g.activity_ids()[0]
+    entity = state_id(chain.last_record()["resulting_state_hash"])
+    activity = g.activity_ids()[0]
     log = []
     for _ in range(200):
         Reenters(g, log)
@@ -362,12 +363,13 @@ def test_finalizers_may_extend_the_graph_during_queries(chain, collect_often):
     assert log
     assert g.agent_ids() == ["nuv:agent:user"]
     assert prov(g)["agent"]["nuv:agent:user"]["nuv:agentType"] == "LlmModel"
-    assert len(g.lineage(entity)) >= 1
+    assert len(g.lineage(entity)) >= chain.record_count()
 
 
 def test_gc_callbacks_may_extend_the_graph_during_queries(chain, collect_often):
     g = PyProvenanceGraph.from_state(chain)
-    entity, activity = g.entity_ids()[-1], g.activity_ids()[0]
+    entity = state_id(chain.last_record()["resulting_state_hash"])
+    activity = g.activity_ids()[0]
     log = []
 
     def callback(phase, info):
