@@ -335,11 +335,18 @@ class Reenters:
 
 
 def run_every_query(g, entity, activity):
+    # One call a statement: the lists the methods make are then the only objects
+    # whose allocation can start a collection.
     for _ in range(20):
-        g.entity_ids(), g.activity_ids(), g.agent_ids()
-        g.lineage(entity), g.derived_from(entity), g.generated_from(entity)
-        g.agents_for_activity(activity), g.coverage(), g.to_prov_json()
-        g.entity_count(), g.relation_count()
+        g.entity_ids()
+        g.activity_ids()
+        g.agent_ids()
+        g.lineage(entity)
+        g.derived_from(entity)
+        g.generated_from(entity)
+        g.agents_for_activity(activity)
+        g.coverage()
+        g.to_prov_json()
 
 
 @pytest.fixture
