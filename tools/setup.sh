@@ -1,7 +1,7 @@
 # Sourced by the other scripts: installs the Debian packages the build needs when
 # any is missing, and sets PYTHONS to the interpreters to build the module for.
 packages=(g++ cmake make libssl-dev libicu-dev nlohmann-json3-dev python3 python3-dev
-          python3-pytest python3-exceptiongroup python3-tomli googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev)
+          python3-pytest python3-exceptiongroup python3-tomli python3-prov googletest libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -660,11 +660,17 @@ struct DateTimeFields {
   std::int32_t offset_seconds = 0;
 };
 
+// How strictly a date-time text is read. The relaxed reading, for times that
+// callers type, also allows white space before each hyphen and colon and before
+// and after the offset, the offset's colon left out, and the letters UTC as the
+// offset.
+enum class TimeGrammar { Strict, Relaxed };
+
 // A cursor over a date-time text. Each step consumes what it accepts or returns the
 // description of the fault: too short, a character out of place, or out of range.
 class TimeScanner {
  public:
-  explicit TimeScanner(std::string_view text) : rest_(text) {}
+  TimeScanner(std::string_view text, TimeGrammar grammar) : rest_(text), grammar_(grammar) {}
 
   // Reads `count` digits as a number that must lie in [min, max].
   TimeStep number(std::size_t count, unsigned min, unsigned max, unsigned& value) {
@@ -689,6 +695,12 @@ class TimeScanner {
     return {};
   }
 
+  // Reads the hyphen or colon between two fields.
+  TimeStep joint(std::string_view accepted) {
+    relaxed_space();
+    return byte(accepted);
+  }
+
   // Reads an optional fraction: a point and at least one digit. Digits after the
   // ninth are dropped.
   TimeStep fraction(std::uint32_t& nanos) {
@@ -705,13 +717,19 @@ class TimeScanner {
     return {};
   }
 
-  // Reads the offset: Z or z, or a sign (+, -, U+2212) and HH:MM below 24 hours.
+  // Reads the offset: Z or z, or a sign (+, -, U+2212) and HH:MM below 24 hours;
+  // in the relaxed reading also UTC in any case.
   TimeStep offset(std::int32_t& seconds) {
     seconds = 0;
+    relaxed_space();
     if (rest_.empty()) return std::unexpected(kTimeTooShort);
     if (rest_.front() == 'Z' || rest_.front() == 'z') {
       rest_.remove_prefix(1);
       return {};
+    }
+    if (grammar_ == TimeGrammar::Relaxed && (rest_.front() == 'U' || rest_.front() == 'u')) {
+      rest_.remove_prefix(1);
+      return in_order<std::string_view>([&] { return byte("Tt"); }, [&] { return byte("Cc"); });
     }
     int sign = 1;
     if (rest_.starts_with(kUnicodeMinus)) {
@@ -726,7 +744,7 @@ class TimeScanner {
     unsigned hours = 0;
     unsigned minutes = 0;
     auto read = in_order<std::string_view>([&] { return number(2, 0, 99, hours); },
-                                           [&] { return byte(":"); },
+                                           [&] { return offset_colon(); },
                                            [&] { return number(2, 0, 59, minutes); });
     if (!read) return read;
     if (hours > 23) return std::unexpected(kTimeOutOfRange);
@@ -734,13 +752,29 @@ class TimeScanner {
     return {};
   }
 
-  TimeStep end() const {
+  TimeStep end() {
+    relaxed_space();
     if (!rest_.empty()) return std::unexpected(kTimeTrailing);
     return {};
   }
 
  private:
+  void relaxed_space() {
+    if (grammar_ != TimeGrammar::Relaxed) return;
+    while (!rest_.empty() && is_space(rest_.front())) rest_.remove_prefix(1);
+  }
+
+  TimeStep offset_colon() {
+    if (grammar_ == TimeGrammar::Strict) return byte(":");
+    relaxed_space();
+    if (rest_.starts_with(':')) rest_.remove_prefix(1);
+    return {};
+  }
+
+  static bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
   std::string_view rest_;
+  TimeGrammar grammar_;
 };
 
 bool is_leap_year(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -760,19 +794,41 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-// Returns the UTC instant of the fields; a date that does not exist is out of range,
-// and so is an instant whose UTC date leaves the years 0000 to 9999 (an offset can
-// move it there), since its text could not be read back. Second 60 is kept as a
-// leap second: the instant of second 59 plus a whole second of nanoseconds.
-std::expected<UtcInstant, std::string_view> instant_of(const DateTimeFields& f) {
+// Returns the UTC instant of the fields; a date that does not exist is out of range.
+// Second 60 is kept as a leap second: the instant of second 59 plus a whole second
+// of nanoseconds. The strict reading also refuses an instant whose UTC date leaves
+// the years 0000 to 9999 (an offset can move it there), since an exchange document
+// could not be read back with it; the relaxed one keeps it.
+std::expected<UtcInstant, std::string_view> instant_of(const DateTimeFields& f,
+                                                       TimeGrammar grammar) {
   if (f.day > days_in_month(f.year, f.month)) return std::unexpected(kTimeOutOfRange);
   const bool leap = f.second == 60;
   std::int64_t seconds = days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 +
                          f.minute * 60 + (leap ? 59 : f.second) - f.offset_seconds;
   static const std::int64_t kFirst = days_from_civil(0, 1, 1) * 86400;
   static const std::int64_t kEnd = days_from_civil(10000, 1, 1) * 86400;
-  if (seconds < kFirst || seconds >= kEnd) return std::unexpected(kTimeOutOfRange);
+  if (grammar == TimeGrammar::Strict && (seconds < kFirst || seconds >= kEnd)) {
+    return std::unexpected(kTimeOutOfRange);
+  }
   return UtcInstant{seconds, f.nanos + (leap ? 1'000'000'000u : 0u)};
+}
+
+// Returns the UTC instant of a date-time text read in the given grammar.
+std::expected<UtcInstant, std::string> read_time(std::string_view text, TimeGrammar grammar) {
+  TimeScanner in(text, grammar);
+  DateTimeFields f;
+  auto read = in_order<std::string_view>(
+      [&] { return in.number(4, 0, 9999, f.year); }, [&] { return in.joint("-"); },
+      [&] { return in.number(2, 1, 12, f.month); }, [&] { return in.joint("-"); },
+      [&] { return in.number(2, 1, 31, f.day); }, [&] { return in.byte("Tt "); },
+      [&] { return in.number(2, 0, 23, f.hour); }, [&] { return in.joint(":"); },
+      [&] { return in.number(2, 0, 59, f.minute); }, [&] { return in.joint(":"); },
+      [&] { return in.number(2, 0, 60, f.second); }, [&] { return in.fraction(f.nanos); },
+      [&] { return in.offset(f.offset_seconds); }, [&] { return in.end(); });
+  if (!read) return std::unexpected(std::string(read.error()));
+  auto instant = instant_of(f, grammar);
+  if (!instant) return std::unexpected(std::string(instant.error()));
+  return *instant;
 }
 
 // ---------------------------------------------------------------------------
@@ -1592,20 +1648,11 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
 }
 
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
-  TimeScanner in(text);
-  DateTimeFields f;
-  auto read = in_order<std::string_view>(
-      [&] { return in.number(4, 0, 9999, f.year); }, [&] { return in.byte("-"); },
-      [&] { return in.number(2, 1, 12, f.month); }, [&] { return in.byte("-"); },
-      [&] { return in.number(2, 1, 31, f.day); }, [&] { return in.byte("Tt "); },
-      [&] { return in.number(2, 0, 23, f.hour); }, [&] { return in.byte(":"); },
-      [&] { return in.number(2, 0, 59, f.minute); }, [&] { return in.byte(":"); },
-      [&] { return in.number(2, 0, 60, f.second); }, [&] { return in.fraction(f.nanos); },
-      [&] { return in.offset(f.offset_seconds); }, [&] { return in.end(); });
-  if (!read) return std::unexpected(std::string(read.error()));
-  auto instant = instant_of(f);
-  if (!instant) return std::unexpected(std::string(instant.error()));
-  return *instant;
+  return read_time(text, TimeGrammar::Strict);
+}
+
+std::expected<UtcInstant, std::string> parse_rfc3339_relaxed(std::string_view text) {
+  return read_time(text, TimeGrammar::Relaxed);
 }
 
 nlohmann::json state_to_json(const KnowledgeState& state) {

@@ -52,6 +52,9 @@ constexpr std::string_view kRetractionReasonNames[] = {"UserExplicit", "Contradi
 constexpr std::string_view kOperationNames[] = {"Assert", "Revise",    "Retract",
                                                 "Relate", "Restructure", "Refine",
                                                 "Merge",  "Reinforce", "Split"};
+constexpr std::string_view kOperationTypes[] = {"assert", "revise", "retract",
+                                                "relate", "restructure", "refine",
+                                                "merge",  "reinforce", "split"};
 
 struct RelationTypeNames {
   std::string_view variant;
@@ -176,6 +179,10 @@ std::string_view variant_name(RelationType v) {
 }
 std::string_view variant_name(const EvolutionOperation& operation) {
   return kOperationNames[operation.index()];
+}
+
+std::string_view operation_type(const EvolutionOperation& operation) {
+  return kOperationTypes[operation.index()];
 }
 
 namespace relation_type {

@@ -377,6 +377,54 @@ TEST(TimeText, Faults) {
   }
 }
 
+TEST(TimeText, RelaxedReadingTakesEveryStrictTextAndMore) {
+  for (const char* strict : {"2024-01-02T03:04:05Z", "2024-01-02t04:04:05.5+01:00",
+                             "2024-01-02 03:04:05z", "2016-12-31T23:59:60.25Z",
+                             "2024-01-02T01:04:05\xE2\x88\x92" "02:00"}) {
+    EXPECT_EQ(exchange::parse_rfc3339_relaxed(strict), exchange::parse_rfc3339(strict)) << strict;
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-01-02 03:04:05 UTC", "2024-01-02T03:04:05+00:00"},
+      {"2024-01-02T03:04:05uTc", "2024-01-02T03:04:05+00:00"},
+      {"2024 -01\t-02T03 :04 :05.5 +0200 ", "2024-01-02T01:04:05.500+00:00"},
+      {"2024-01-02T03:04:05-01 :30", "2024-01-02T04:34:05+00:00"},
+      {"2024-01-02T03:04:05Z\n", "2024-01-02T03:04:05+00:00"},
+      {"0000-01-01T00:00:00+00:01", "-0001-12-31T23:59:00+00:00"},
+      {"9999-12-31T23:59:59-00:01", "+10000-01-01T00:00:59+00:00"},
+  };
+  for (const auto& [text, written] : cases) {
+    auto instant = exchange::parse_rfc3339_relaxed(text);
+    ASSERT_TRUE(instant) << text << ": " << instant.error();
+    EXPECT_EQ(serialization::time_text(*instant, "+00:00"), written) << text;
+  }
+}
+
+TEST(TimeText, RelaxedFaults) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-01-02T03:04:05", "premature end of input"},
+      {"2024-01-02T03:04:05 ", "premature end of input"},
+      {"2024-01-02T03:04:05U", "premature end of input"},
+      {"2024-01-02T03:04:05+01", "premature end of input"},
+      {"2024-01-02T03:04:05UTX", "input contains invalid characters"},
+      {"2024-01-02T03:04:05 GMT", "input contains invalid characters"},
+      {"2024-01-02T 03:04:05Z", "input contains invalid characters"},
+      {"2024- 01-02T03:04:05Z", "input contains invalid characters"},
+      {"2024-13-02T03:04:05Z", "input is out of range"},
+      {"2023-02-29T03:04:05Z", "input is out of range"},
+      {"2024-01-02T24:00:00Z", "input is out of range"},
+      {"2024-01-02T03:60:00Z", "input is out of range"},
+      {"2024-01-02T03:04:05+24:00", "input is out of range"},
+      {"2024-01-02T03:04:05+0160", "input is out of range"},
+      {"2024-01-02T03:04:05Zx", "trailing input"},
+      {"2024-01-02T03:04:05 UTC x", "trailing input"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto instant = exchange::parse_rfc3339_relaxed(text);
+    ASSERT_FALSE(instant) << text;
+    EXPECT_EQ(instant.error(), message) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // State document
 

@@ -217,6 +217,18 @@ Ref to_dict(PyObject* o) {
   return Ref::borrow(o);
 }
 
+std::vector<std::pair<std::string, std::string>> to_text_items(const Ref& dict) {
+  // A snapshot of the items, which Python code run by a conversion cannot change.
+  Ref items = check(PyDict_Items(dict.get()));
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    std::string key = to_text(PyTuple_GET_ITEM(item, 0));
+    texts.emplace_back(std::move(key), to_text(PyTuple_GET_ITEM(item, 1)));
+  }
+  return texts;
+}
+
 Ref dict_item(const Ref& dict, const char* key) {
   Ref name = text(key);
   PyObject* item = PyDict_GetItemWithError(dict.get(), name.get());
@@ -265,6 +277,7 @@ Ref make_class(PyType_Spec& spec) {
   // The interpreter takes __module__ from a dotted name, and messages take the
   // type's name, which is therefore set to the part after the dot.
   std::string_view dotted = spec.name;
+  spec.flags |= Py_TPFLAGS_IMMUTABLETYPE;
   Ref type = check(PyType_FromSpec(&spec));
   reinterpret_cast<PyTypeObject*>(type.get())->tp_name = spec.name + dotted.rfind('.') + 1;
   return type;

@@ -69,6 +69,9 @@ bool to_bool(PyObject* o);
 std::array<PyObject*, 2> to_two_items(PyObject* o);
 std::pair<std::string, std::string> to_text_pair(PyObject* o);
 Ref to_dict(PyObject* o);
+// Returns the dict's items in its iteration order, each key and then its value
+// converted as text.
+std::vector<std::pair<std::string, std::string>> to_text_items(const Ref& dict);
 // Returns the dict's item under `key`, or a null Ref when the key is absent.
 Ref dict_item(const Ref& dict, const char* key);
 // Returns an iterator over a sequence that is not a str.
@@ -226,8 +229,9 @@ struct Signature {
   }
 };
 
-// Creates a class from a PyType_Spec: base object, no subclassing, and
-// __module__ "builtins" while the type's own name carries no module prefix.
+// Creates a class from a PyType_Spec: base object, no subclassing, immutable (its
+// attributes can be neither set nor deleted), and __module__ "builtins" while the
+// type's own name carries no module prefix.
 Ref make_class(PyType_Spec& spec);
 
 // Raises PanicException (a BaseException) with the fault's text.

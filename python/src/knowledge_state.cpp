@@ -385,10 +385,6 @@ const PyMethodDef kOperationMethods[] = {
 // The record methods of PyKnowledgeState: each evolution record as a dict, and
 // the chain checks and verified replay over all records of an object.
 
-constexpr const char* kOperationTypes[] = {"assert", "revise",  "retract",   "relate", "restructure",
-                                           "refine", "merge",   "reinforce", "split"};
-static_assert(std::size(kOperationTypes) == std::variant_size_v<EvolutionOperation>);
-
 Ref hex(const Hash& h) { return text(h.to_hex()); }
 template <class Tag>
 Ref id_text(const Id<Tag>& id) {
@@ -495,7 +491,7 @@ Ref record_dict(const EvolutionRecord& r) {
   set_item(d, "prior_state_hash", hex(r.prior_state_hash));
   set_item(d, "resulting_state_hash", hex(r.resulting_state_hash));
   set_item(d, "chain_hash", hex(r.chain_hash));
-  set_item(d, "operation_type", text(kOperationTypes[r.operation.index()]));
+  set_item(d, "operation_type", text(operation_type(r.operation)));
   set_item(d, "operation_details", std::visit(Details{}, r.operation));
   set_item(d, "source", text(variant_name(r.source)));
   set_item(d, "justification", justification_dict(r.justification));
@@ -742,6 +738,11 @@ RecordChain RecordChain::append(EvolutionRecord record) const {
   longer.shared_->push_back(std::move(record));
   longer.length_ = length_ + 1;
   return longer;
+}
+
+const KnowledgeStateObject* KnowledgeStateArg::convert(PyObject* o) {
+  if (!PyObject_TypeCheck(o, knowledge_state_type)) raise_cannot_convert(o, "PyKnowledgeState");
+  return reinterpret_cast<const KnowledgeStateObject*>(o);
 }
 
 Ref new_knowledge_state(KnowledgeState state, RecordChain records) {

@@ -44,6 +44,13 @@ struct KnowledgeStateObject {
   RecordChain records;
 };
 
+// Argument kind: an instance of PyKnowledgeState, borrowed from the call's
+// arguments, which keep it alive for the call.
+struct KnowledgeStateArg {
+  using Value = const KnowledgeStateObject*;
+  static Value convert(PyObject* o);
+};
+
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
 // The history methods' table (history.cpp), registered into the class.

@@ -74,6 +74,18 @@ def test_class_properties(cls):
         type("Derived", (cls,), {})
 
 
+@pytest.mark.parametrize("cls,name", [(PyKnowledgeState, "verify_chain"),
+                                      (PyProvenanceGraph, "lineage")])
+def test_classes_are_immutable(cls, name):
+    method = getattr(cls, name)
+    for change in (lambda: setattr(cls, name, lambda self: True),
+                   lambda: setattr(cls, "added", 1),
+                   lambda: delattr(cls, name)):
+        with pytest.raises(TypeError, match="immutable type"):
+            change()
+    assert getattr(cls, name) is method and not hasattr(cls, "added")
+
+
 def test_knowledge_state_constructor_and_instances():
     assert PyKnowledgeState.__text_signature__ == "()"
     assert "wrapper" in PyKnowledgeState.__doc__

@@ -51,6 +51,12 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text);
 // leap second), or the description of the fault.
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
 
+// Returns the UTC instant of a date-time as a person may type it: what
+// parse_rfc3339 reads, and also white space before each hyphen and colon and
+// around the offset, an offset without its colon, or UTC (any case) as the offset.
+// An offset may move the instant outside the years 0000 to 9999.
+std::expected<UtcInstant, std::string> parse_rfc3339_relaxed(std::string_view text);
+
 // Returns the state document: "concepts", "relations", "structure" keyed by the map
 // keys, and "state_hash", the state hash of the state.
 nlohmann::json state_to_json(const KnowledgeState& state);

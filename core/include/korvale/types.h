@@ -235,6 +235,8 @@ using EvolutionOperation = std::variant<op::Assert, op::Revise, op::Retract, op:
 
 // Returns the variant name of the operation's kind ("Assert" .. "Split").
 std::string_view variant_name(const EvolutionOperation& operation);
+// Returns the lowercase name of the operation's kind ("assert" .. "split").
+std::string_view operation_type(const EvolutionOperation& operation);
 
 struct OperationJustification {
   AgmType agm_type = AgmType::Expansion;
