@@ -6,7 +6,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -24,8 +23,8 @@ constexpr UChar32 kFinalSigma = 0x03C2;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Returns pos moved back to the start of the code point that holds text[pos].
-// Only continuation bytes are ever consumed as part of a preceding lead byte.
+// Returns pos moved back over continuation bytes, not below floor. Every other
+// byte starts a code point: a lead byte only ever takes continuation bytes.
 std::size_t code_point_start(std::string_view text, std::size_t floor, std::size_t pos) {
   while (pos > floor && is_continuation_byte(text[pos])) --pos;
   return pos;
@@ -35,43 +34,42 @@ UChar32 code_point_at(std::string_view text, std::size_t pos) {
   return next_code_point(text, pos);
 }
 
-// Returns the last position in (start, limit] where a code point with cut_before
-// begins, or start when there is none. limit < text.size().
-template <class CutBefore>
-std::size_t last_cut(std::string_view text, std::size_t start, std::size_t limit,
-                     CutBefore cut_before) {
+// Returns the last code point start p in (start, limit] with cut_at(text, p), or
+// start when there is none. limit < text.size().
+template <class CutAt>
+std::size_t last_cut(std::string_view text, std::size_t start, std::size_t limit, CutAt cut_at) {
   for (std::size_t p = code_point_start(text, start, limit); p > start;
        p = code_point_start(text, start, p - 1)) {
-    if (cut_before(code_point_at(text, p))) return p;
+    if (cut_at(text, p)) return p;
   }
   return start;
 }
 
-// Returns the first position at or after `from` where a code point with
-// cut_before begins, or the text's size.
-template <class CutBefore>
-std::size_t next_cut(std::string_view text, std::size_t from, CutBefore cut_before) {
-  while (from < text.size() && is_continuation_byte(text[from])) ++from;
-  for (std::size_t p = from; p < text.size();) {
-    const std::size_t start = p;
-    if (cut_before(next_code_point(text, p))) return start;
+// Returns the first code point start p at or after `from` with cut_at(text, p),
+// or the text's size. from > 0.
+template <class CutAt>
+std::size_t next_cut(std::string_view text, std::size_t from, CutAt cut_at) {
+  std::size_t p = from;
+  while (p < text.size() && is_continuation_byte(text[p])) ++p;
+  for (; p < text.size(); next_code_point(text, p)) {
+    if (cut_at(text, p)) return p;
   }
   return text.size();
 }
 
-// Passes the text on as consecutive pieces of at most piece_size bytes, each cut
-// before a code point for which cut_before holds, to `piece`; a longer stretch
-// without such a code point goes whole to `stretch`.
-template <class CutBefore, class Piece, class Stretch>
-void for_each_piece(std::string_view text, std::size_t piece_size, CutBefore cut_before,
-                    Piece piece, Stretch stretch) {
+// Passes the text on as consecutive pieces of at most piece_size bytes to
+// `piece`, each cut at a code point start p where cut_at(text, p) holds; a longer
+// stretch without such a place goes whole to `stretch`.
+template <class CutAt, class Piece, class Stretch>
+void for_each_piece(std::string_view text, std::size_t piece_size, CutAt cut_at, Piece piece,
+                    Stretch stretch) {
   std::size_t start = 0;
   while (text.size() - start > piece_size) {
-    std::size_t cut = last_cut(text, start, start + piece_size, cut_before);
+    std::size_t cut = last_cut(text, start, start + piece_size, cut_at);
     if (cut > start) {
       piece(text.substr(start, cut - start));
     } else {
-      cut = next_cut(text, start + piece_size, cut_before);
+      cut = next_cut(text, start + piece_size, cut_at);
       stretch(text.substr(start, cut - start));
     }
     start = cut;
@@ -128,18 +126,16 @@ std::vector<UChar32> canonical_decomposition(std::string_view stretch) {
 }
 
 // Appends the NFC form of a stretch that ICU cannot take in one piece:
-// canonical decomposition and ordering, then canonical composition, where a mark
-// joins the last starter unless a character between them blocks it.
+// canonical decomposition and ordering, then canonical composition, where a
+// character joins the last starter unless a character between them blocks it.
 void append_composed(std::string& out, std::string_view stretch) {
   const icu::Normalizer2& composer = nfc();
-  std::vector<UChar32> text = canonical_decomposition(stretch);
   std::vector<UChar32> composed;
-  composed.reserve(text.size());
   std::size_t starter = 0;
   int last_class = -1;  // -1: no starter yet, so nothing can compose
-  for (UChar32 c : text) {
+  for (UChar32 c : canonical_decomposition(stretch)) {
     const int cc = composer.getCombiningClass(c);
-    if (last_class >= 0 && (last_class == 0 || last_class < cc)) {
+    if (last_class == 0 || (last_class > 0 && last_class < cc)) {
       const UChar32 pair = composer.composePair(composed[starter], c);
       if (pair >= 0) {
         composed[starter] = pair;
@@ -157,33 +153,43 @@ void append_composed(std::string& out, std::string_view stretch) {
   for (UChar32 c : composed) append_code_point(out, c);
 }
 
-// True when a cased letter comes first, in the direction of `step`, after the
-// case-ignorable characters next to text[pos], as ICU's final-sigma context reads it.
-bool cased_letter_beside(std::string_view text, std::size_t pos, int step) {
-  for (std::size_t p = pos;;) {
-    if (step < 0) {
-      if (p == 0) return false;
-      p = code_point_start(text, 0, p - 1);
-    } else {
-      next_code_point(text, p);
-      if (p == text.size()) return false;
-    }
-    const UChar32 c = code_point_at(text, p);
-    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
-    return u_hasBinaryProperty(c, UCHAR_CASED);
-  }
+bool case_ignorable(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); }
+
+bool ends_case_context(UChar32 c) {
+  return !u_hasBinaryProperty(c, UCHAR_CASED) && !case_ignorable(c);
 }
 
-// Appends the lowercase of a stretch that ICU cannot take in one piece; the
-// stretch is bounded by characters that end every final-sigma context.
+// True when no final-sigma context reaches across a cut before text[p].
+bool case_cut_at(std::string_view text, std::size_t p) {
+  const UChar32 after = code_point_at(text, p);
+  const UChar32 before = previous_code_point(text, p);
+  if (ends_case_context(before) || ends_case_context(after)) return true;
+  return !case_ignorable(before) && !case_ignorable(after) && before != kCapitalSigma &&
+         after != kCapitalSigma;
+}
+
+// True when the first character past the case-ignorable ones next to the code
+// point at text[pos], in the direction of `forward`, is cased: ICU's reading of
+// the final-sigma context, an ignorable character never counting as cased.
+bool cased_letter_beside(std::string_view text, std::size_t pos, bool forward) {
+  if (forward) next_code_point(text, pos);
+  while (forward ? pos < text.size() : pos > 0) {
+    const UChar32 c = forward ? next_code_point(text, pos) : previous_code_point(text, pos);
+    if (!case_ignorable(c)) return u_hasBinaryProperty(c, UCHAR_CASED);
+  }
+  return false;
+}
+
+// Appends the lowercase of a stretch that ICU cannot take in one piece; no
+// final-sigma context reaches past the stretch's ends.
 void append_lowered(std::string& out, std::string_view stretch) {
   const icu::Locale& root = icu::Locale::getRoot();
   for (std::size_t pos = 0; pos < stretch.size();) {
     const std::size_t start = pos;
     const UChar32 c = next_code_point(stretch, pos);
     if (c == kCapitalSigma) {
-      const bool final = cased_letter_beside(stretch, start, -1) &&
-                         !cased_letter_beside(stretch, start, 1);
+      const bool final = cased_letter_beside(stretch, start, false) &&
+                         !cased_letter_beside(stretch, start, true);
       append_code_point(out, final ? kFinalSigma : kSmallSigma);
     } else {
       icu::UnicodeString(c).toLower(root).toUTF8String(out);
@@ -191,9 +197,7 @@ void append_lowered(std::string& out, std::string_view stretch) {
   }
 }
 
-bool ends_case_context(UChar32 c) {
-  return !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
-}
+bool is_not_white_space(UChar32 c) { return !u_isUWhiteSpace(c); }
 
 }  // namespace
 
@@ -207,15 +211,42 @@ UChar32 next_code_point(std::string_view text, std::size_t& pos) {
   return c < 0 ? 0xFFFD : c;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  return trim(text, [](UChar32 c) { return !u_isUWhiteSpace(c); });
+UChar32 previous_code_point(std::string_view text, std::size_t& pos) {
+  const std::size_t end = pos;
+  pos = code_point_start(text, end >= U8_MAX_LENGTH ? end - U8_MAX_LENGTH : 0, end - 1);
+  // Four continuation bytes before `end`: no lead byte can claim the last one.
+  if (is_continuation_byte(text[pos]) && pos > 0) {
+    pos = end - 1;
+    return 0xFFFD;
+  }
+  for (;;) {
+    std::size_t next = pos;
+    const UChar32 c = next_code_point(text, next);
+    if (next == end) return c;
+    pos = next;
+  }
 }
+
+std::string_view trim(std::string_view text, bool (*keep)(UChar32)) {
+  std::size_t begin = 0;
+  for (std::size_t next = 0; begin < text.size() && !keep(next_code_point(text, next));) {
+    begin = next;
+  }
+  std::size_t end = text.size();
+  for (std::size_t start = end; end > begin && !keep(previous_code_point(text, start));) {
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view trim_white_space(std::string_view text) { return trim(text, is_not_white_space); }
 
 std::string to_nfc(std::string_view text, std::size_t piece_size) {
   const icu::Normalizer2& composer = nfc();
   std::string out;
   for_each_piece(
-      text, piece_size, [&](UChar32 c) { return composer.hasBoundaryBefore(c); },
+      text, piece_size,
+      [&](std::string_view t, std::size_t p) { return composer.hasBoundaryBefore(code_point_at(t, p)); },
       [&](std::string_view piece) {
         UErrorCode status = U_ZERO_ERROR;
         icu::UnicodeString normal = composer.normalize(utf16(piece), status);
@@ -229,8 +260,10 @@ std::string to_nfc(std::string_view text, std::size_t piece_size) {
 std::string to_lower(std::string_view text, std::size_t piece_size) {
   std::string out;
   for_each_piece(
-      text, piece_size, ends_case_context,
-      [&](std::string_view piece) { utf16(piece).toLower(icu::Locale::getRoot()).toUTF8String(out); },
+      text, piece_size, case_cut_at,
+      [&](std::string_view piece) {
+        utf16(piece).toLower(icu::Locale::getRoot()).toUTF8String(out);
+      },
       [&](std::string_view stretch) { append_lowered(out, stretch); });
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -76,6 +77,28 @@ TEST(Unicode, WhiteSpaceEndsTheCaseContext) {
     if (!u_isUWhiteSpace(c)) continue;
     EXPECT_FALSE(u_hasBinaryProperty(c, UCHAR_CASED)) << c;
     EXPECT_FALSE(u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) << c;
+  }
+}
+
+// Reading backwards meets the code points that reading forwards meets, at the
+// same places, ill-formed sequences included.
+TEST(Unicode, PreviousCodePointMirrorsNextCodePoint) {
+  const std::vector<std::string> texts = {
+      "a\u00e9\u20ac\U0001f600", "\x80\x80\x80\x80\x80", "\xf0\x9f\x98\x80\x80\x80",
+      "\xe2\x82\x82\x82", "\xe2\x41\x80", "\xf0\x9f\x98", "\xc3\xc3\xa9\xff\xed\xa0\x80"};
+  for (const std::string& text : texts) {
+    std::vector<std::pair<std::size_t, UChar32>> forward;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      forward.emplace_back(start, unicode::next_code_point(text, pos));
+    }
+    std::vector<std::pair<std::size_t, UChar32>> backward;
+    for (std::size_t pos = text.size(); pos > 0;) {
+      const UChar32 c = unicode::previous_code_point(text, pos);
+      backward.emplace_back(pos, c);
+    }
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, forward) << text;
   }
 }
 

@@ -2,17 +2,18 @@
 // trimming, Normalization Form C and the full lowercase mapping.
 //
 // ICU measures text in 32-bit lengths, so NFC and lowercasing hand it pieces of at
-// most `piece_size` bytes, cut only before a character at which the result cannot
-// depend on what lies on the other side of the cut: a normalization boundary for
-// NFC, a character that is neither cased nor case-ignorable for lowercasing (it
-// ends the final-sigma context). A longer stretch without such a character is
-// processed code point by code point, with the same result. Nothing here fails;
-// an ill-formed UTF-8 sequence reads as U+FFFD, as ICU's own conversion reads it.
+// most `piece_size` bytes, cut only where the result of either side cannot depend
+// on the other: before a normalization boundary for NFC; for lowercasing, where
+// no final-sigma context reaches across (next to a character that is neither
+// cased nor case-ignorable, or between two characters that are not
+// case-ignorable, neither of them a capital sigma). A longer stretch without
+// such a place is processed code point by code point, with the same result.
+// Nothing here fails; an ill-formed UTF-8 sequence reads as U+FFFD, as ICU's own
+// conversion reads it.
 #pragma once
 
 #include <unicode/umachine.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,21 +28,14 @@ inline constexpr std::size_t kPieceSize = std::size_t{1} << 24;
 // sequence) and moves pos past it. pos < text.size().
 UChar32 next_code_point(std::string_view text, std::size_t& pos);
 
+// Returns the code point that ends at text[pos - 1], as next_code_point reads
+// the text from its start, and moves pos to its start. pos > 0 is a code point
+// boundary of that reading.
+UChar32 previous_code_point(std::string_view text, std::size_t& pos);
+
 // Returns the part of the text from its first to its last code point for which
 // keep(c) holds; empty when none does.
-template <class Keep>
-std::string_view trim(std::string_view text, Keep keep) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    if (keep(next_code_point(text, pos))) {
-      begin = std::min(begin, start);
-      end = pos;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
+std::string_view trim(std::string_view text, bool (*keep)(UChar32));
 
 // Returns the text without its leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view text);
