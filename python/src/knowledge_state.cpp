@@ -741,6 +741,11 @@ Ref new_knowledge_state(KnowledgeState state, RecordChain records) {
   return object;
 }
 
+KnowledgeStateArg::Value KnowledgeStateArg::convert(PyObject* o) {
+  if (!PyObject_TypeCheck(o, knowledge_state_type)) raise_cannot_convert(o, "PyKnowledgeState");
+  return reinterpret_cast<const KnowledgeStateObject*>(o);
+}
+
 std::optional<ConceptId> find_concept_id_by_term(const KnowledgeState& state,
                                                  std::string_view term) {
   for (const auto& [key, c] : state.concepts) {
@@ -761,7 +766,7 @@ Ref make_knowledge_state_type() {
     std::vector<PyMethodDef> all;
     using Group = std::span<const PyMethodDef>;
     for (Group group : {Group(kQueryMethods), Group(kOperationMethods), Group(kRecordMethods),
-                        Group(kMerkleMethods), Group(kJsonMethods)}) {
+                        Group(kMerkleMethods), Group(kJsonMethods), comparison_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -44,6 +44,15 @@ struct KnowledgeStateObject {
   RecordChain records;
 };
 
+// Argument kind: an instance of PyKnowledgeState, borrowed for the call.
+struct KnowledgeStateArg {
+  using Value = const KnowledgeStateObject*;
+  static Value convert(PyObject* o);
+};
+
+// The method rows of the diff, AGM report and extraction classification methods.
+std::span<const PyMethodDef> comparison_methods();
+
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
 // Returns a new PyKnowledgeState holding the state and records.
