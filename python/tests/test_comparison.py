@@ -61,6 +61,7 @@ def test_diff_with_itself_and_mirrored(chain):
     assert list(chain.diff(other=chain)) == list(empty_diff())
     empty = PyKnowledgeState()
     forward, backward = empty.diff(chain), chain.diff(empty)
+    assert empty.diff(chain) == forward
     assert forward["concepts_added"] == backward["concepts_removed"] == terms_by_id(chain)
     assert forward["relations_added"] == backward["relations_removed"] == chain.relation_count()
     assert forward["structure_added"] == backward["structure_removed"]
@@ -179,6 +180,7 @@ def test_classify_extraction(defined):
         "refine", defined, 0.3)
     assert defined.classify_extraction("caf\u00e9", "x y") == match("revise", defined, 0.0)
     assert PyKnowledgeState().classify_extraction("a", "b")["classification"] == "assert"
+    assert defined.classify_extraction("caf\u00e9", "a b c d x") == match("refine", defined, 0.5)
 
 
 def test_classify_extraction_threshold_defaults(defined):
