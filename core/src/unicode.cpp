@@ -153,6 +153,11 @@ void append_composed(std::string& out, std::string_view stretch) {
   for (UChar32 c : composed) append_code_point(out, c);
 }
 
+// True when normalization never reaches across a cut before text[p].
+bool nfc_cut_at(std::string_view text, std::size_t p) {
+  return nfc().hasBoundaryBefore(code_point_at(text, p));
+}
+
 bool case_ignorable(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE); }
 
 bool ends_case_context(UChar32 c) {
@@ -245,8 +250,7 @@ std::string to_nfc(std::string_view text, std::size_t piece_size) {
   const icu::Normalizer2& composer = nfc();
   std::string out;
   for_each_piece(
-      text, piece_size,
-      [&](std::string_view t, std::size_t p) { return composer.hasBoundaryBefore(code_point_at(t, p)); },
+      text, piece_size, nfc_cut_at,
       [&](std::string_view piece) {
         UErrorCode status = U_ZERO_ERROR;
         icu::UnicodeString normal = composer.normalize(utf16(piece), status);

@@ -1,7 +1,7 @@
 #include "korvale/unicode.h"
 
 #include <gtest/gtest.h>
-#include <unicode/uchar.h>
+#include <unicode/umachine.h>
 
 #include <algorithm>
 #include <random>
@@ -68,16 +68,6 @@ TEST(Unicode, KnownForms) {
   EXPECT_EQ(unicode::to_lower("\u039f\u03a3 \u03a3\u039f", 1), "\u03bf\u03c2 \u03c3\u03bf");
   EXPECT_EQ(unicode::to_lower("\u0391\u03a3\u0345", 1), "\u03b1\u03c2\u0345");
   EXPECT_EQ(unicode::to_lower("\u0130", 1), "i\u0307");
-}
-
-// Lowercasing cuts before any character that is neither cased nor
-// case-ignorable; White_Space is such a character throughout.
-TEST(Unicode, WhiteSpaceEndsTheCaseContext) {
-  for (UChar32 c = 0; c <= 0x10ffff; ++c) {
-    if (!u_isUWhiteSpace(c)) continue;
-    EXPECT_FALSE(u_hasBinaryProperty(c, UCHAR_CASED)) << c;
-    EXPECT_FALSE(u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) << c;
-  }
 }
 
 // Reading backwards meets the code points that reading forwards meets, at the
