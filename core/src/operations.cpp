@@ -137,7 +137,7 @@ std::string normalize_term(std::string_view term) {
   if (std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; })) {
     return ascii_term_key(term);
   }
-  return unicode::to_lower(unicode::to_nfc(unicode::trim_white_space(term)));
+  return unicode::to_nfc_lower(unicode::trim_white_space(term));
 }
 
 double compute_minimality(const KnowledgeState& before, const EvolutionOperation& operation,

@@ -202,6 +202,14 @@ void append_lowered(std::string& out, std::string_view stretch) {
   }
 }
 
+// Returns the NFC form of a piece, in UTF-16.
+icu::UnicodeString normalized(std::string_view piece) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString normal = nfc().normalize(utf16(piece), status);
+  if (U_FAILURE(status)) throw InternalFault("Unicode normalization failed");
+  return normal;
+}
+
 bool is_not_white_space(UChar32 c) { return !u_isUWhiteSpace(c); }
 
 }  // namespace
@@ -247,16 +255,10 @@ std::string_view trim(std::string_view text, bool (*keep)(UChar32)) {
 std::string_view trim_white_space(std::string_view text) { return trim(text, is_not_white_space); }
 
 std::string to_nfc(std::string_view text, std::size_t piece_size) {
-  const icu::Normalizer2& composer = nfc();
   std::string out;
   for_each_piece(
       text, piece_size, nfc_cut_at,
-      [&](std::string_view piece) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::UnicodeString normal = composer.normalize(utf16(piece), status);
-        if (U_FAILURE(status)) throw InternalFault("Unicode normalization failed");
-        normal.toUTF8String(out);
-      },
+      [&](std::string_view piece) { normalized(piece).toUTF8String(out); },
       [&](std::string_view stretch) { append_composed(out, stretch); });
   return out;
 }
@@ -269,6 +271,13 @@ std::string to_lower(std::string_view text, std::size_t piece_size) {
         utf16(piece).toLower(icu::Locale::getRoot()).toUTF8String(out);
       },
       [&](std::string_view stretch) { append_lowered(out, stretch); });
+  return out;
+}
+
+std::string to_nfc_lower(std::string_view text, std::size_t piece_size) {
+  if (text.size() > piece_size) return to_lower(to_nfc(text, piece_size), piece_size);
+  std::string out;
+  normalized(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
 }
 

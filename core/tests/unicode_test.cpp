@@ -37,6 +37,7 @@ TEST(Unicode, PiecesGiveTheResultOfTheWholeText) {
     for (std::size_t piece = 1; piece <= text.size(); ++piece) {
       EXPECT_EQ(unicode::to_nfc(text, piece), nfc) << text << " piece " << piece;
       EXPECT_EQ(unicode::to_lower(text, piece), lower) << text << " piece " << piece;
+      EXPECT_EQ(unicode::to_nfc_lower(text, piece), unicode::to_lower(nfc)) << text;
     }
   }
 }

@@ -47,4 +47,8 @@ std::string to_nfc(std::string_view text, std::size_t piece_size = kPieceSize);
 // sigma included. piece_size >= 1.
 std::string to_lower(std::string_view text, std::size_t piece_size = kPieceSize);
 
+// Returns to_lower(to_nfc(text)), in one conversion to UTF-16 when the text fits
+// in one piece.
+std::string to_nfc_lower(std::string_view text, std::size_t piece_size = kPieceSize);
+
 }  // namespace korvale::unicode
