@@ -256,6 +256,7 @@ std::string_view trim_white_space(std::string_view text) { return trim(text, is_
 
 std::string to_nfc(std::string_view text, std::size_t piece_size) {
   std::string out;
+  out.reserve(text.size());
   for_each_piece(
       text, piece_size, nfc_cut_at,
       [&](std::string_view piece) { normalized(piece).toUTF8String(out); },
@@ -265,6 +266,7 @@ std::string to_nfc(std::string_view text, std::size_t piece_size) {
 
 std::string to_lower(std::string_view text, std::size_t piece_size) {
   std::string out;
+  out.reserve(text.size());
   for_each_piece(
       text, piece_size, case_cut_at,
       [&](std::string_view piece) {
