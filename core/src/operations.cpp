@@ -2,14 +2,8 @@
 // evolution records and their chain hash, and the merged-concept identifier.
 #include "korvale/operations.h"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -17,6 +11,7 @@
 #include "korvale/error.h"
 #include "korvale/serialization.h"
 #include "korvale/structure.h"
+#include "korvale/unicode.h"
 
 namespace korvale::operations {
 namespace {
@@ -142,28 +137,7 @@ std::string normalize_term(std::string_view term) {
   if (std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; })) {
     return ascii_term_key(term);
   }
-  if (term.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw InternalFault("term too long to normalize");
-  }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(term.data(), static_cast<std::int32_t>(term.size())));
-  std::int32_t begin = 0;
-  std::int32_t end = text.length();
-  while (begin < end && u_isUWhiteSpace(text.char32At(begin))) {
-    begin = text.moveIndex32(begin, 1);
-  }
-  while (end > begin && u_isUWhiteSpace(text.char32At(end - 1))) {
-    end = text.moveIndex32(end, -1);
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString key;
-  if (U_SUCCESS(status)) key = nfc->normalize(text.tempSubStringBetween(begin, end), status);
-  if (U_FAILURE(status)) throw InternalFault("Unicode normalization failed");
-  key.toLower(icu::Locale::getRoot());
-  std::string out;
-  key.toUTF8String(out);
-  return out;
+  return unicode::to_nfc_lower(unicode::trim_white_space(term));
 }
 
 double compute_minimality(const KnowledgeState& before, const EvolutionOperation& operation,

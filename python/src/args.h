@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,15 @@ struct U64 {
 struct F64 {
   using Value = double;
   static Value convert(PyObject* o) { return to_f64(o); }
+};
+// A parameter that also takes None, as an absent value.
+template <class Kind>
+struct Optional {
+  using Value = std::optional<typename Kind::Value>;
+  static Value convert(PyObject* o) {
+    if (o == Py_None) return std::nullopt;
+    return Kind::convert(o);
+  }
 };
 // A parameter that takes `fallback` when it is omitted (never when given None).
 template <class Kind, auto fallback>

@@ -3,6 +3,7 @@
 // trajectory, over the object's own records replayed from an empty state.
 #include <span>
 
+#include "comparison.h"
 #include "knowledge_state.h"
 #include "korvale/serialization.h"
 #include "korvale/temporal.h"
@@ -28,16 +29,6 @@ T value_or_raise(std::expected<T, EngineError> result) {
   return std::move(*result);
 }
 
-// The terms of the concepts, in the order of `ids`; an id the state lacks is skipped.
-Ref terms_of(std::span<const ConceptId> ids, const KnowledgeState& state) {
-  Ref list = new_list();
-  for (const ConceptId& id : ids) {
-    auto it = state.concepts.find(id);
-    if (it != state.concepts.end()) append(list, text(it->second.term));
-  }
-  return list;
-}
-
 Ref state_at(const KnowledgeStateObject& self, std::uint64_t index) {
   std::span<const EvolutionRecord> records = replayable_records(self);
   KnowledgeState state = value_or_raise(temporal::state_at(KnowledgeState{}, records, index));
@@ -49,16 +40,7 @@ Ref state_at(const KnowledgeStateObject& self, std::uint64_t index) {
 Ref range_diff(const KnowledgeStateObject& self, std::uint64_t from_index, std::uint64_t to_index) {
   const auto [older, newer] = value_or_raise(
       temporal::range_states(KnowledgeState{}, replayable_records(self), from_index, to_index));
-  const StateDiff d = diff::diff(older, newer);
-  std::vector<ConceptId> modified;
-  for (const auto& [id, changes] : d.concepts_modified) modified.push_back(id);
-  Ref result = new_dict();
-  set_item(result, "concepts_added", terms_of(d.concepts_added, newer));
-  set_item(result, "concepts_removed", terms_of(d.concepts_removed, older));
-  set_item(result, "concepts_modified", terms_of(modified, older));
-  set_item(result, "relations_added", integer(d.relations_added.size()));
-  set_item(result, "relations_removed", integer(d.relations_removed.size()));
-  return result;
+  return concept_diff_dict(diff::diff(older, newer), older, newer);
 }
 
 Ref snapshot_dict(const ConceptSnapshot& s) {

@@ -2,9 +2,6 @@
 // queries, the nine operations, records and chain checks, Merkle proofs, JSON.
 #include "knowledge_state.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +16,7 @@
 #include "korvale/merkle.h"
 #include "korvale/serialization.h"
 #include "korvale/types.h"
+#include "korvale/unicode.h"
 
 namespace korvale::py {
 namespace {
@@ -190,18 +188,9 @@ std::vector<ConceptId> resolve_terms(const KnowledgeState& state,
   return ids;
 }
 
-std::string lowercase(std::string_view text) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
-  return lower;
-}
-
 // Accepts each wire name in any case, and derivesfrom.
 RelationType parse_relation_type(const std::string& text) {
-  // ICU takes 32-bit lengths, and no longer text can name a type.
-  std::string lower = text.size() <= INT32_MAX ? lowercase(text) : std::string();
+  std::string lower = unicode::to_lower(text);
   if (lower == "derivesfrom") return RelationType::DerivesFrom;
   std::string valid;
   for (std::size_t i = 0; i < kRelationTypeCount; ++i) {
@@ -774,7 +763,7 @@ Ref make_knowledge_state_type() {
     using Group = std::span<const PyMethodDef>;
     for (Group group : {Group(kQueryMethods), Group(kOperationMethods), Group(kRecordMethods),
                         Group(kMerkleMethods), Group(kJsonMethods), report_methods(),
-                        history_methods()}) {
+                        history_methods(), comparison_methods()}) {
       all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -57,6 +57,8 @@ Ref make_knowledge_state_type();
 std::span<const PyMethodDef> history_methods();
 // The report methods' table (reports.cpp), registered into the class.
 std::span<const PyMethodDef> report_methods();
+// The comparison methods' table (comparison.cpp): diff, AGM report, classification.
+std::span<const PyMethodDef> comparison_methods();
 // Returns a new PyKnowledgeState holding the state and records.
 Ref new_knowledge_state(KnowledgeState state, RecordChain records);
 
