@@ -303,6 +303,54 @@ std::vector<std::vector<ConceptId>> components(const ActiveConcepts& active,
   return clusters;
 }
 
+// The attackers of each argument, by position: a Contradicts relation between
+// two arguments makes each an attacker of the other, once per relation.
+Adjacency mutual_attacks(const KnowledgeState& state, const ActiveConcepts& arguments) {
+  Adjacency attackers(arguments.ids.size());
+  for (const auto& [key, r] : state.relations) {
+    if (r.relation_type != RelationType::Contradicts) continue;
+    std::optional<std::uint32_t> from = arguments.find(r.from_concept);
+    std::optional<std::uint32_t> to = arguments.find(r.to_concept);
+    if (from && to) {
+      attackers[*to].push_back(*from);
+      attackers[*from].push_back(*to);
+    }
+  }
+  return attackers;
+}
+
+// The grounded labelling over the arguments' attacker lists: the unattacked
+// are in; passes label out whatever an in argument attacks, then in whatever
+// only out arguments attack, until a pass changes nothing. Returns the in labels.
+std::vector<bool> grounded_labelling(const Adjacency& attackers) {
+  const std::size_t n = attackers.size();
+  std::vector<bool> in(n);
+  std::vector<bool> out(n, false);
+  for (std::size_t i = 0; i < n; ++i) in[i] = attackers[i].empty();
+  auto any_in = [&](std::size_t i) {
+    return std::any_of(attackers[i].begin(), attackers[i].end(), [&](auto a) { return in[a]; });
+  };
+  auto all_out = [&](std::size_t i) {
+    return std::all_of(attackers[i].begin(), attackers[i].end(), [&](auto a) { return out[a]; });
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!in[i] && !out[i] && any_in(i)) {
+        out[i] = true;
+        changed = true;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!in[i] && !out[i] && !attackers[i].empty() && all_out(i)) {
+        in[i] = true;
+        changed = true;
+      }
+    }
+  }
+  return in;
+}
+
 template <class Predicate>
 std::vector<ConceptId> ids_where(const ActiveConcepts& active, Predicate selected) {
   std::vector<ConceptId> ids;
@@ -468,50 +516,13 @@ RelationReport relation_analytics(const KnowledgeState& state) {
 
 ArgumentationReport argumentation_status(const KnowledgeState& state) {
   const ActiveConcepts arguments = active_concepts(state);
-  const std::size_t n = arguments.ids.size();
-  Adjacency attackers(n);
-  for (const auto& [key, r] : state.relations) {
-    if (r.relation_type != RelationType::Contradicts) continue;
-    std::optional<std::uint32_t> from = arguments.find(r.from_concept);
-    std::optional<std::uint32_t> to = arguments.find(r.to_concept);
-    if (from && to) {
-      attackers[*to].push_back(*from);
-      attackers[*from].push_back(*to);
-    }
-  }
-  std::vector<bool> attacked(n);
-  for (std::size_t i = 0; i < n; ++i) attacked[i] = !attackers[i].empty();
-
-  // Grounded labelling: the unattacked are in; repeat passes that label out
-  // whatever an in argument attacks, then in whatever only out arguments attack.
-  std::vector<bool> in(n);
-  std::vector<bool> out(n, false);
-  for (std::size_t i = 0; i < n; ++i) in[i] = !attacked[i];
-  auto any_in = [&](std::size_t i) {
-    return std::any_of(attackers[i].begin(), attackers[i].end(), [&](auto a) { return in[a]; });
-  };
-  auto all_out = [&](std::size_t i) {
-    return std::all_of(attackers[i].begin(), attackers[i].end(), [&](auto a) { return out[a]; });
-  };
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!in[i] && !out[i] && any_in(i)) {
-        out[i] = true;
-        changed = true;
-      }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!in[i] && !out[i] && attacked[i] && all_out(i)) {
-        in[i] = true;
-        changed = true;
-      }
-    }
-  }
+  const Adjacency attackers = mutual_attacks(state, arguments);
+  const std::vector<bool> in = grounded_labelling(attackers);
+  auto attacked = [&](std::size_t i) { return !attackers[i].empty(); };
   return ArgumentationReport{
-      ids_where(arguments, [&](std::size_t i) { return attacked[i]; }),
-      ids_where(arguments, [&](std::size_t i) { return in[i] && attacked[i]; }),
-      ids_where(arguments, [&](std::size_t i) { return !attacked[i]; }),
+      ids_where(arguments, attacked),
+      ids_where(arguments, [&](std::size_t i) { return in[i] && attacked(i); }),
+      ids_where(arguments, [&](std::size_t i) { return !attacked(i); }),
       ids_where(arguments, [&](std::size_t i) { return in[i]; })};
 }
 

@@ -181,7 +181,6 @@ class CoherenceTracker {
   std::unordered_map<ConceptId, Counts, IdHash> counts_;
 };
 
-
 // Returns the concepts deriving from `root`, directly or transitively, the
 // structure nodes referring to the root or to one of them, and the depth of the
 // derivation tree, cut where a cycle is first met. Reads only relations and
