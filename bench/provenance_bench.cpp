@@ -30,7 +30,7 @@ void count_bytes(benchmark::State& state, std::size_t bytes) {
 void BM_FromRecords(benchmark::State& state) {
   const auto& records = chain_of(length(state));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ProvenanceGraph::from_records(records).relations.size());
+    benchmark::DoNotOptimize(ProvenanceGraph::from_records(records).relations().size());
   }
   count_records(state);
 }

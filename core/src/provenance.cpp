@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include "korvale/operations.h"
@@ -53,18 +54,24 @@ const Node* node_at(const std::map<ProvenanceId, Node>& nodes, const ProvenanceI
   return it == nodes.end() ? nullptr : &it->second;
 }
 
-// Returns the nodes named by the `reported` end of every relation of the kind
-// whose `matched` end is `id`, in relation order, where the node exists.
+// Returns the positions the index holds for `id`, in list order.
+std::span<const std::size_t> positions_of(const ProvenanceGraph::RelationIndex& index,
+                                          const ProvenanceId& id) {
+  auto it = index.find(id.str());
+  if (it == index.end()) return {};
+  return it->second;
+}
+
+// Returns the nodes named by the `reported` end of the relations at the given
+// positions, in their order, where the node exists.
 template <class Node>
-std::vector<const Node*> one_step(const ProvenanceGraph& graph, ProvRelationType kind,
-                                  ProvenanceId ProvRelation::*matched,
-                                  ProvenanceId ProvRelation::*reported,
-                                  const std::map<ProvenanceId, Node>& nodes,
-                                  const ProvenanceId& id) {
+std::vector<const Node*> reported_nodes(std::span<const ProvRelation> relations,
+                                        std::span<const std::size_t> positions,
+                                        ProvenanceId ProvRelation::*reported,
+                                        const std::map<ProvenanceId, Node>& nodes) {
   std::vector<const Node*> found;
-  for (const ProvRelation& r : graph.relations) {
-    if (r.kind != kind || r.*matched != id) continue;
-    if (const Node* node = node_at(nodes, r.*reported)) found.push_back(node);
+  for (std::size_t position : positions) {
+    if (const Node* node = node_at(nodes, relations[position].*reported)) found.push_back(node);
   }
   return found;
 }
@@ -322,36 +329,47 @@ void ProvenanceGraph::add_agent(ProvAgent agent) {
   agents.insert_or_assign(std::move(id), std::move(agent));
 }
 
-void ProvenanceGraph::add_relation(ProvRelation relation) { relations.push_back(std::move(relation)); }
+void ProvenanceGraph::add_relation(ProvRelation relation) {
+  const std::size_t position = relations_.size();
+  if (relation.kind == ProvRelationType::WasDerivedFrom) {
+    derivations_by_subject_[relation.subject.str()].push_back(position);
+    derivations_by_object_[relation.object.str()].push_back(position);
+  } else if (relation.kind == ProvRelationType::WasAssociatedWith) {
+    associations_by_subject_[relation.subject.str()].push_back(position);
+  }
+  relations_.push_back(std::move(relation));
+}
 
 std::vector<const ProvEntity*> ProvenanceGraph::derived_from(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasDerivedFrom, &ProvRelation::subject,
-                  &ProvRelation::object, entities, id);
+  return reported_nodes(relations_, positions_of(derivations_by_subject_, id),
+                        &ProvRelation::object, entities);
 }
 
 std::vector<const ProvEntity*> ProvenanceGraph::generated_from(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasDerivedFrom, &ProvRelation::object,
-                  &ProvRelation::subject, entities, id);
+  return reported_nodes(relations_, positions_of(derivations_by_object_, id),
+                        &ProvRelation::subject, entities);
 }
 
 std::vector<const ProvAgent*> ProvenanceGraph::agents_for_activity(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasAssociatedWith, &ProvRelation::subject,
-                  &ProvRelation::object, agents, id);
+  return reported_nodes(relations_, positions_of(associations_by_subject_, id),
+                        &ProvRelation::object, agents);
 }
 
+// The identifiers on the stack and in the visited set are those of the argument
+// and of the relations, which outlive the walk.
 std::vector<const ProvEntity*> ProvenanceGraph::lineage(const ProvenanceId& id) const {
   std::vector<const ProvEntity*> found;
-  std::set<ProvenanceId> visited;
-  std::vector<ProvenanceId> stack{id};
+  std::unordered_set<std::string_view> visited;
+  std::vector<const ProvenanceId*> stack{&id};
   while (!stack.empty()) {
-    ProvenanceId current = std::move(stack.back());
+    const ProvenanceId& current = *stack.back();
     stack.pop_back();
-    if (!visited.insert(current).second) continue;
-    for (const ProvRelation& r : relations) {
-      if (r.kind != ProvRelationType::WasDerivedFrom || r.subject != current) continue;
-      if (const ProvEntity* parent = node_at(entities, r.object)) {
-        found.push_back(parent);
-        stack.push_back(r.object);
+    if (!visited.insert(current.str()).second) continue;
+    for (std::size_t position : positions_of(derivations_by_subject_, current)) {
+      const ProvenanceId& parent = relations_[position].object;
+      if (const ProvEntity* entity = node_at(entities, parent)) {
+        found.push_back(entity);
+        stack.push_back(&parent);
       }
     }
   }
@@ -361,7 +379,7 @@ std::vector<const ProvEntity*> ProvenanceGraph::lineage(const ProvenanceId& id) 
 double ProvenanceGraph::coverage() const {
   if (entities.empty()) return 1.0;
   std::set<const ProvenanceId*> covered;
-  for (const ProvRelation& r : relations) {
+  for (const ProvRelation& r : relations_) {
     if (r.kind != ProvRelationType::WasGeneratedBy && r.kind != ProvRelationType::WasDerivedFrom) {
       continue;
     }
@@ -382,8 +400,8 @@ json ProvenanceGraph::to_prov_json() const {
       {"agent", section(agents, agent_to_json)},
   };
   for (const RelationSection& s : kRelationSections) document[s.section] = json::object();
-  for (std::size_t j = 0; j < relations.size(); ++j) {
-    const ProvRelation& r = relations[j];
+  for (std::size_t j = 0; j < relations_.size(); ++j) {
+    const ProvRelation& r = relations_[j];
     const RelationSection& s = kRelationSections[index(r.kind)];
     json entry(json::object_t(r.attributes.begin(), r.attributes.end()));
     entry[s.subject_role] = r.subject.str();

@@ -57,7 +57,7 @@ Ref from_state(const KnowledgeStateObject* state) {
 Ref entity_count(const Graph& self) { return integer(self.graph.entities.size()); }
 Ref activity_count(const Graph& self) { return integer(self.graph.activities.size()); }
 Ref agent_count(const Graph& self) { return integer(self.graph.agents.size()); }
-Ref relation_count(const Graph& self) { return integer(self.graph.relations.size()); }
+Ref relation_count(const Graph& self) { return integer(self.graph.relations().size()); }
 
 Ref entity_ids(const Graph& self) { return id_list(self.graph.entities); }
 Ref activity_ids(const Graph& self) { return id_list(self.graph.activities); }

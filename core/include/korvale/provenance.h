@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,17 +102,23 @@ struct ProvRelation {
   friend bool operator==(const ProvRelation&, const ProvRelation&) = default;
 };
 
-struct ProvenanceGraph {
+// The maps are open for reading and for the adding operations' callers; the
+// relation list is read through `relations()` and grows only by `add_relation`,
+// which keeps the queries' index in step with it.
+class ProvenanceGraph {
+ public:
   std::map<ProvenanceId, ProvEntity> entities;
   std::map<ProvenanceId, ProvActivity> activities;
   std::map<ProvenanceId, ProvAgent> agents;
-  std::vector<ProvRelation> relations;
 
   // Returns the graph of the records, in chain order: one activity per record,
   // one entity per state hash, per concept version and per relation created,
   // the agents of the records' sources, and the relations between them. Reads
   // the records only; checks nothing.
   static ProvenanceGraph from_records(std::span<const EvolutionRecord> records);
+
+  // The relations in the order they were added, repeats included.
+  const std::vector<ProvRelation>& relations() const { return relations_; }
 
   // Store the node under its identifier, replacing a node stored there.
   void add_entity(ProvEntity entity);
@@ -137,8 +144,20 @@ struct ProvenanceGraph {
 
   // Returns the PROV-JSON document: "prefix", the three node sections keyed by
   // identifier and the six relation sections, whose entries are keyed "_:r<j>"
-  // with j the relation's position in `relations`. Times end in +00:00.
+  // with j the relation's position in `relations()`. Times end in +00:00.
   nlohmann::json to_prov_json() const;
+
+  // Positions in the relation list, ascending, by the identifier at one end.
+  using RelationIndex = std::unordered_map<std::string, std::vector<std::size_t>>;
+
+ private:
+  std::vector<ProvRelation> relations_;
+  // The relations each query reads, by the end it matches, so that a query
+  // costs what it reports rather than the length of the list. Nodes are looked
+  // up when a query runs, so adding or replacing one needs no index work.
+  RelationIndex derivations_by_subject_;
+  RelationIndex derivations_by_object_;
+  RelationIndex associations_by_subject_;
 };
 
 }  // namespace korvale
