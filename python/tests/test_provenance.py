@@ -222,6 +222,21 @@ def test_add_activity_stores_kind_time_and_attributes():
     assert g.activity_count() == 2 and "nuv:model" not in prov(g)["activity"]["a1"]
 
 
+class DistinctKey(str):
+    """A str whose instances are distinct dict keys however equal their texts."""
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+
+def test_add_activity_attributes_of_one_text_keep_the_later_value():
+    g = PyProvenanceGraph.from_state(PyKnowledgeState())
+    attributes = {DistinctKey("k"): "first", "a": "x", DistinctKey("k"): "second"}
+    assert len(attributes) == 3
+    g.add_activity("a1", "x", "2024-01-02T03:04:05Z", attributes)
+    activity = prov(g)["activity"]["a1"]
+    assert activity["nuv:k"] == "second" and activity["nuv:a"] == "x"
+
+
 @pytest.mark.parametrize("timestamp,written", [
     ("2024-01-02T03:04:05Z", "2024-01-02T03:04:05+00:00"),
     ("2024-01-02T05:04:05+02:00", "2024-01-02T03:04:05+00:00"),
