@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string_view>
+#include <functional>
 #include <type_traits>
 #include <unordered_set>
 #include <variant>
@@ -54,27 +55,7 @@ const Node* node_at(const std::map<ProvenanceId, Node>& nodes, const ProvenanceI
   return it == nodes.end() ? nullptr : &it->second;
 }
 
-// Returns the positions the index holds for `id`, in list order.
-std::span<const std::size_t> positions_of(const ProvenanceGraph::RelationIndex& index,
-                                          const ProvenanceId& id) {
-  auto it = index.find(id.str());
-  if (it == index.end()) return {};
-  return it->second;
-}
-
-// Returns the nodes named by the `reported` end of the relations at the given
-// positions, in their order, where the node exists.
-template <class Node>
-std::vector<const Node*> reported_nodes(std::span<const ProvRelation> relations,
-                                        std::span<const std::size_t> positions,
-                                        ProvenanceId ProvRelation::*reported,
-                                        const std::map<ProvenanceId, Node>& nodes) {
-  std::vector<const Node*> found;
-  for (std::size_t position : positions) {
-    if (const Node* node = node_at(nodes, relations[position].*reported)) found.push_back(node);
-  }
-  return found;
-}
+std::size_t text_hash(const ProvenanceId& id) { return std::hash<std::string>{}(id.str()); }
 
 // ---------------------------------------------------------------------------
 // The graph of a record chain
@@ -329,30 +310,61 @@ void ProvenanceGraph::add_agent(ProvAgent agent) {
   agents.insert_or_assign(std::move(id), std::move(agent));
 }
 
+const ProvenanceId& ProvenanceGraph::end_of(const ProvRelation& relation, End end) {
+  return end == kSubject ? relation.subject : relation.object;
+}
+
+void ProvenanceGraph::thread(Chains& chains, End end, std::size_t position) {
+  auto [it, fresh] = chains.try_emplace(text_hash(end_of(relations_[position], end)),
+                                        Chain{position, position});
+  if (!fresh) next_[std::exchange(it->second.last, position)][end] = position;
+}
+
+template <class Visit>
+void ProvenanceGraph::for_each_in_chain(const Chains& chains, End end, const ProvenanceId& id,
+                                        Visit visit) const {
+  auto it = chains.find(text_hash(id));
+  if (it == chains.end()) return;
+  for (std::size_t p = it->second.first; p != kNone; p = next_[p][end]) {
+    if (end_of(relations_[p], end) == id) visit(relations_[p]);
+  }
+}
+
+template <class Node>
+std::vector<const Node*> ProvenanceGraph::reported_nodes(
+    const Chains& chains, End end, const ProvenanceId& id,
+    const std::map<ProvenanceId, Node>& nodes) const {
+  const End other = end == kSubject ? kObject : kSubject;
+  std::vector<const Node*> found;
+  for_each_in_chain(chains, end, id, [&](const ProvRelation& r) {
+    if (const Node* node = node_at(nodes, end_of(r, other))) found.push_back(node);
+  });
+  return found;
+}
+
 void ProvenanceGraph::add_relation(ProvRelation relation) {
   const std::size_t position = relations_.size();
-  if (relation.kind == ProvRelationType::WasDerivedFrom) {
-    derivations_by_subject_[relation.subject.str()].push_back(position);
-    derivations_by_object_[relation.object.str()].push_back(position);
-  } else if (relation.kind == ProvRelationType::WasAssociatedWith) {
-    associations_by_subject_[relation.subject.str()].push_back(position);
-  }
+  const ProvRelationType kind = relation.kind;
   relations_.push_back(std::move(relation));
+  next_.push_back({kNone, kNone});
+  if (kind == ProvRelationType::WasDerivedFrom) {
+    thread(derivations_by_subject_, kSubject, position);
+    thread(derivations_by_object_, kObject, position);
+  } else if (kind == ProvRelationType::WasAssociatedWith) {
+    thread(associations_by_subject_, kSubject, position);
+  }
 }
 
 std::vector<const ProvEntity*> ProvenanceGraph::derived_from(const ProvenanceId& id) const {
-  return reported_nodes(relations_, positions_of(derivations_by_subject_, id),
-                        &ProvRelation::object, entities);
+  return reported_nodes(derivations_by_subject_, kSubject, id, entities);
 }
 
 std::vector<const ProvEntity*> ProvenanceGraph::generated_from(const ProvenanceId& id) const {
-  return reported_nodes(relations_, positions_of(derivations_by_object_, id),
-                        &ProvRelation::subject, entities);
+  return reported_nodes(derivations_by_object_, kObject, id, entities);
 }
 
 std::vector<const ProvAgent*> ProvenanceGraph::agents_for_activity(const ProvenanceId& id) const {
-  return reported_nodes(relations_, positions_of(associations_by_subject_, id),
-                        &ProvRelation::object, agents);
+  return reported_nodes(associations_by_subject_, kSubject, id, agents);
 }
 
 // The identifiers on the stack and in the visited set are those of the argument
@@ -365,13 +377,12 @@ std::vector<const ProvEntity*> ProvenanceGraph::lineage(const ProvenanceId& id) 
     const ProvenanceId& current = *stack.back();
     stack.pop_back();
     if (!visited.insert(current.str()).second) continue;
-    for (std::size_t position : positions_of(derivations_by_subject_, current)) {
-      const ProvenanceId& parent = relations_[position].object;
-      if (const ProvEntity* entity = node_at(entities, parent)) {
-        found.push_back(entity);
-        stack.push_back(&parent);
+    for_each_in_chain(derivations_by_subject_, kSubject, current, [&](const ProvRelation& r) {
+      if (const ProvEntity* parent = node_at(entities, r.object)) {
+        found.push_back(parent);
+        stack.push_back(&r.object);
       }
-    }
+    });
   }
   return found;
 }

@@ -9,6 +9,7 @@
 // the graph only and return pointers into it, valid until the graph changes.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -147,17 +148,44 @@ class ProvenanceGraph {
   // with j the relation's position in `relations()`. Times end in +00:00.
   nlohmann::json to_prov_json() const;
 
-  // Positions in the relation list, ascending, by the identifier at one end.
-  using RelationIndex = std::unordered_map<std::string, std::vector<std::size_t>>;
-
  private:
+  // One end of a relation.
+  enum End : std::uint8_t { kSubject, kObject };
+  // The first and last position of a chain of relations.
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  // Chains by the hash of an identifier's text.
+  using Chains = std::unordered_map<std::size_t, Chain>;
+
+  static const ProvenanceId& end_of(const ProvRelation& relation, End end);
+  // Appends the relation at `position` to the chain of its `end` in `chains`.
+  void thread(Chains& chains, End end, std::size_t position);
+  // Calls `visit` with each relation of the chain of `id` in `chains` whose
+  // `end` is `id`, in list order.
+  template <class Visit>
+  void for_each_in_chain(const Chains& chains, End end, const ProvenanceId& id, Visit visit) const;
+  // Returns the nodes named by the other end of each of those relations, where
+  // the node exists.
+  template <class Node>
+  std::vector<const Node*> reported_nodes(const Chains& chains, End end, const ProvenanceId& id,
+                                          const std::map<ProvenanceId, Node>& nodes) const;
+
   std::vector<ProvRelation> relations_;
-  // The relations each query reads, by the end it matches, so that a query
-  // costs what it reports rather than the length of the list. Nodes are looked
-  // up when a query runs, so adding or replacing one needs no index work.
-  RelationIndex derivations_by_subject_;
-  RelationIndex derivations_by_object_;
-  RelationIndex associations_by_subject_;
+  // The relations each query reads, threaded into one chain per identifier at
+  // the end the query matches, in list order, so that a query costs what it
+  // reads rather than the length of the list. Identifiers whose texts hash
+  // alike share a chain; a walk skips the relations whose end differs. Nodes
+  // are looked up when a query runs, so adding or replacing one needs no index
+  // work.
+  Chains derivations_by_subject_;
+  Chains derivations_by_object_;
+  Chains associations_by_subject_;
+  // For the relation at each position, the next position of its chain by
+  // subject and by object; kNone ends a chain.
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::array<std::size_t, 2>> next_;
 };
 
 }  // namespace korvale
