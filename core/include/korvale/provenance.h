@@ -6,7 +6,10 @@
 // node per identifier, a new one replacing the old; relations are kept in the
 // order they were added, repeats included, and nothing ties them to the maps: a
 // relation may name identifiers no map holds. Nothing here fails. Queries read
-// the graph only and return pointers into it, valid until the graph changes.
+// the graph only and return pointers into it, valid until the graph changes;
+// an index kept beside the relations lets each query read only the relations
+// it follows, whatever the size of the graph. Reading from several threads at
+// once is safe; changing needs exclusive access.
 #pragma once
 
 #include <array>
