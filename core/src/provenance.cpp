@@ -2,9 +2,9 @@
 // graph of a record chain, and the PROV-JSON document of a graph.
 #include "korvale/provenance.h"
 
+#include <functional>
 #include <set>
 #include <string_view>
-#include <functional>
 #include <type_traits>
 #include <unordered_set>
 #include <variant>
@@ -55,6 +55,7 @@ const Node* node_at(const std::map<ProvenanceId, Node>& nodes, const ProvenanceI
   return it == nodes.end() ? nullptr : &it->second;
 }
 
+// The key of an identifier's chain in the query index.
 std::size_t text_hash(const ProvenanceId& id) { return std::hash<std::string>{}(id.str()); }
 
 // ---------------------------------------------------------------------------
