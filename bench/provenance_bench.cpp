@@ -30,7 +30,7 @@ void count_bytes(benchmark::State& state, std::size_t bytes) {
 void BM_FromRecords(benchmark::State& state) {
   const auto& records = chain_of(length(state));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ProvenanceGraph::from_records(records).relations.size());
+    benchmark::DoNotOptimize(ProvenanceGraph::from_records(records).relations().size());
   }
   count_records(state);
 }
@@ -54,8 +54,8 @@ void BM_RecordsJsonText(benchmark::State& state) {
   count_bytes(state, bytes);
 }
 
-// The lineage of the last state reaches every state of the chain, and scans the
-// whole relation list once for each.
+// The lineage of the last state reaches every state of the chain, reading the
+// derivations of each through the graph's index.
 void BM_LineageOfLastState(benchmark::State& state) {
   const auto& records = chain_of(length(state));
   const ProvenanceGraph graph = ProvenanceGraph::from_records(records);
@@ -77,7 +77,7 @@ void BM_DerivedFrom(benchmark::State& state) {
 BENCHMARK(BM_FromRecords)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProvJsonText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsJsonText)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LineageOfLastState)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DerivedFrom)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineageOfLastState)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DerivedFrom)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

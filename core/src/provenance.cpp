@@ -2,9 +2,11 @@
 // graph of a record chain, and the PROV-JSON document of a graph.
 #include "korvale/provenance.h"
 
+#include <functional>
 #include <set>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include "korvale/operations.h"
@@ -53,21 +55,8 @@ const Node* node_at(const std::map<ProvenanceId, Node>& nodes, const ProvenanceI
   return it == nodes.end() ? nullptr : &it->second;
 }
 
-// Returns the nodes named by the `reported` end of every relation of the kind
-// whose `matched` end is `id`, in relation order, where the node exists.
-template <class Node>
-std::vector<const Node*> one_step(const ProvenanceGraph& graph, ProvRelationType kind,
-                                  ProvenanceId ProvRelation::*matched,
-                                  ProvenanceId ProvRelation::*reported,
-                                  const std::map<ProvenanceId, Node>& nodes,
-                                  const ProvenanceId& id) {
-  std::vector<const Node*> found;
-  for (const ProvRelation& r : graph.relations) {
-    if (r.kind != kind || r.*matched != id) continue;
-    if (const Node* node = node_at(nodes, r.*reported)) found.push_back(node);
-  }
-  return found;
-}
+// The key of an identifier's chain in the query index.
+std::size_t text_hash(const ProvenanceId& id) { return std::hash<std::string>{}(id.str()); }
 
 // ---------------------------------------------------------------------------
 // The graph of a record chain
@@ -322,38 +311,79 @@ void ProvenanceGraph::add_agent(ProvAgent agent) {
   agents.insert_or_assign(std::move(id), std::move(agent));
 }
 
-void ProvenanceGraph::add_relation(ProvRelation relation) { relations.push_back(std::move(relation)); }
+const ProvenanceId& ProvenanceGraph::end_of(const ProvRelation& relation, End end) {
+  return end == kSubject ? relation.subject : relation.object;
+}
+
+void ProvenanceGraph::thread(Chains& chains, End end, std::size_t position) {
+  auto [it, fresh] = chains.try_emplace(text_hash(end_of(relations_[position], end)),
+                                        Chain{position, position});
+  if (!fresh) next_[std::exchange(it->second.last, position)][end] = position;
+}
+
+template <class Visit>
+void ProvenanceGraph::for_each_in_chain(const Chains& chains, End end, const ProvenanceId& id,
+                                        Visit visit) const {
+  auto it = chains.find(text_hash(id));
+  if (it == chains.end()) return;
+  for (std::size_t p = it->second.first; p != kNone; p = next_[p][end]) {
+    if (end_of(relations_[p], end) == id) visit(relations_[p]);
+  }
+}
+
+template <class Node>
+std::vector<const Node*> ProvenanceGraph::reported_nodes(
+    const Chains& chains, End end, const ProvenanceId& id,
+    const std::map<ProvenanceId, Node>& nodes) const {
+  const End other = end == kSubject ? kObject : kSubject;
+  std::vector<const Node*> found;
+  for_each_in_chain(chains, end, id, [&](const ProvRelation& r) {
+    if (const Node* node = node_at(nodes, end_of(r, other))) found.push_back(node);
+  });
+  return found;
+}
+
+void ProvenanceGraph::add_relation(ProvRelation relation) {
+  const std::size_t position = relations_.size();
+  const ProvRelationType kind = relation.kind;
+  relations_.push_back(std::move(relation));
+  next_.push_back({kNone, kNone});
+  if (kind == ProvRelationType::WasDerivedFrom) {
+    thread(derivations_by_subject_, kSubject, position);
+    thread(derivations_by_object_, kObject, position);
+  } else if (kind == ProvRelationType::WasAssociatedWith) {
+    thread(associations_by_subject_, kSubject, position);
+  }
+}
 
 std::vector<const ProvEntity*> ProvenanceGraph::derived_from(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasDerivedFrom, &ProvRelation::subject,
-                  &ProvRelation::object, entities, id);
+  return reported_nodes(derivations_by_subject_, kSubject, id, entities);
 }
 
 std::vector<const ProvEntity*> ProvenanceGraph::generated_from(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasDerivedFrom, &ProvRelation::object,
-                  &ProvRelation::subject, entities, id);
+  return reported_nodes(derivations_by_object_, kObject, id, entities);
 }
 
 std::vector<const ProvAgent*> ProvenanceGraph::agents_for_activity(const ProvenanceId& id) const {
-  return one_step(*this, ProvRelationType::WasAssociatedWith, &ProvRelation::subject,
-                  &ProvRelation::object, agents, id);
+  return reported_nodes(associations_by_subject_, kSubject, id, agents);
 }
 
+// The identifiers on the stack and in the visited set are those of the argument
+// and of the relations, which outlive the walk.
 std::vector<const ProvEntity*> ProvenanceGraph::lineage(const ProvenanceId& id) const {
   std::vector<const ProvEntity*> found;
-  std::set<ProvenanceId> visited;
-  std::vector<ProvenanceId> stack{id};
+  std::unordered_set<std::string_view> visited;
+  std::vector<const ProvenanceId*> stack{&id};
   while (!stack.empty()) {
-    ProvenanceId current = std::move(stack.back());
+    const ProvenanceId& current = *stack.back();
     stack.pop_back();
-    if (!visited.insert(current).second) continue;
-    for (const ProvRelation& r : relations) {
-      if (r.kind != ProvRelationType::WasDerivedFrom || r.subject != current) continue;
+    if (!visited.insert(current.str()).second) continue;
+    for_each_in_chain(derivations_by_subject_, kSubject, current, [&](const ProvRelation& r) {
       if (const ProvEntity* parent = node_at(entities, r.object)) {
         found.push_back(parent);
-        stack.push_back(r.object);
+        stack.push_back(&r.object);
       }
-    }
+    });
   }
   return found;
 }
@@ -361,7 +391,7 @@ std::vector<const ProvEntity*> ProvenanceGraph::lineage(const ProvenanceId& id) 
 double ProvenanceGraph::coverage() const {
   if (entities.empty()) return 1.0;
   std::set<const ProvenanceId*> covered;
-  for (const ProvRelation& r : relations) {
+  for (const ProvRelation& r : relations_) {
     if (r.kind != ProvRelationType::WasGeneratedBy && r.kind != ProvRelationType::WasDerivedFrom) {
       continue;
     }
@@ -382,8 +412,8 @@ json ProvenanceGraph::to_prov_json() const {
       {"agent", section(agents, agent_to_json)},
   };
   for (const RelationSection& s : kRelationSections) document[s.section] = json::object();
-  for (std::size_t j = 0; j < relations.size(); ++j) {
-    const ProvRelation& r = relations[j];
+  for (std::size_t j = 0; j < relations_.size(); ++j) {
+    const ProvRelation& r = relations_[j];
     const RelationSection& s = kRelationSections[index(r.kind)];
     json entry(json::object_t(r.attributes.begin(), r.attributes.end()));
     entry[s.subject_role] = r.subject.str();

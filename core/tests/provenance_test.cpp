@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "korvale/exchange.h"
 #include "korvale/knowledge_state.h"
 #include "korvale/operations.h"
@@ -73,8 +76,8 @@ std::ostream& operator<<(std::ostream& os, const Edge& e) {
 
 std::vector<Edge> edges(const ProvenanceGraph& g, std::size_t from = 0) {
   std::vector<Edge> out;
-  for (std::size_t i = from; i < g.relations.size(); ++i) {
-    const ProvRelation& r = g.relations[i];
+  for (std::size_t i = from; i < g.relations().size(); ++i) {
+    const ProvRelation& r = g.relations()[i];
     out.push_back({r.subject.str(), r.kind, r.object.str()});
   }
   return out;
@@ -168,6 +171,99 @@ TEST(ProvenanceQueries, Coverage) {
   EXPECT_EQ(g.coverage(), 0.5);
 }
 
+// The queries as a scan of the whole relation list per identifier expanded: the
+// yardstick the indexed queries must match, node for node and in order.
+template <class Node>
+std::vector<const Node*> scanned(const ProvenanceGraph& g, ProvRelationType kind,
+                                 bool match_subject, const std::map<ProvenanceId, Node>& nodes,
+                                 const ProvenanceId& id) {
+  std::vector<const Node*> found;
+  for (const ProvRelation& r : g.relations()) {
+    const ProvenanceId& matched = match_subject ? r.subject : r.object;
+    const ProvenanceId& reported = match_subject ? r.object : r.subject;
+    if (r.kind != kind || matched != id) continue;
+    if (auto it = nodes.find(reported); it != nodes.end()) found.push_back(&it->second);
+  }
+  return found;
+}
+
+std::vector<const ProvEntity*> scanned_lineage(const ProvenanceGraph& g, const ProvenanceId& id) {
+  std::vector<const ProvEntity*> found;
+  std::set<ProvenanceId> visited;
+  std::vector<ProvenanceId> stack{id};
+  while (!stack.empty()) {
+    ProvenanceId current = stack.back();
+    stack.pop_back();
+    if (!visited.insert(current).second) continue;
+    for (const ProvRelation& r : g.relations()) {
+      if (r.kind != ProvRelationType::WasDerivedFrom || r.subject != current) continue;
+      if (auto it = g.entities.find(r.object); it != g.entities.end()) {
+        found.push_back(&it->second);
+        stack.push_back(r.object);
+      }
+    }
+  }
+  return found;
+}
+
+void expect_queries_match_a_scan(const ProvenanceGraph& g, const std::vector<ProvenanceId>& ids) {
+  using K = ProvRelationType;
+  for (const ProvenanceId& id : ids) {
+    EXPECT_EQ(g.derived_from(id), scanned(g, K::WasDerivedFrom, true, g.entities, id)) << id.str();
+    EXPECT_EQ(g.generated_from(id), scanned(g, K::WasDerivedFrom, false, g.entities, id))
+        << id.str();
+    EXPECT_EQ(g.agents_for_activity(id), scanned(g, K::WasAssociatedWith, true, g.agents, id))
+        << id.str();
+    EXPECT_EQ(g.lineage(id), scanned_lineage(g, id)) << id.str();
+  }
+}
+
+// A graph grown at random, but the same every run: relations of every kind between
+// a few identifiers (repeats, self-loops and cycles among them), ends that name
+// no node or only later a node, and nodes replaced in between. The queries are
+// compared with the scan after every step, on the graph and on a copy that grows
+// apart from it.
+TEST(ProvenanceQueries, IndexedQueriesMatchAScanOfTheRelations) {
+  std::mt19937 random(20240102);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::vector<ProvenanceId> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(pid("n" + std::to_string(i)));
+  ids.push_back(pid(""));
+  auto grow = [&](ProvenanceGraph& g, int steps) {
+    for (int step = 0; step < steps; ++step) {
+      const ProvenanceId& a = ids[pick(ids.size())];
+      const ProvenanceId& b = ids[pick(ids.size())];
+      switch (pick(8)) {
+        case 0:
+          g.add_entity({a, {{"step", std::to_string(step)}}, jan2(), ProvEntityType::Evidence});
+          break;
+        case 1:
+          g.add_agent({a, "agent " + std::to_string(step), {}, ProvAgentType::NliClassifier});
+          break;
+        case 2:
+          g.add_relation({a, b, {}, static_cast<ProvRelationType>(pick(6))});
+          break;
+        case 3:
+          g.add_relation({a, b, {}, ProvRelationType::WasAssociatedWith});
+          break;
+        default:
+          g.add_relation(derivation(a.str(), b.str()));
+      }
+      expect_queries_match_a_scan(g, ids);
+    }
+  };
+  ProvenanceGraph g;
+  grow(g, 150);
+  ProvenanceGraph copy = g;
+  grow(copy, 150);
+  grow(g, 150);
+  expect_queries_match_a_scan(g, ids);
+  EXPECT_NE(g.relations().size(), copy.relations().size());
+  std::size_t reported = 0;
+  for (const ProvenanceId& id : ids) reported += g.lineage(id).size();
+  EXPECT_GT(reported, ids.size());
+}
+
 TEST(ProvenanceGraph, AddingUnderAKnownIdentifierReplaces) {
   ProvenanceGraph g;
   g.add_entity(entity("E"));
@@ -194,7 +290,7 @@ const std::string kS = "nuv:state:0202020202020202";
 TEST(ProvenanceFromRecords, NoRecordsGiveAnEmptyGraph) {
   ProvenanceGraph g = ProvenanceGraph::from_records({});
   EXPECT_TRUE(g.entities.empty() && g.activities.empty() && g.agents.empty() &&
-              g.relations.empty());
+              g.relations().empty());
   EXPECT_EQ(g.coverage(), 1.0);
 }
 
@@ -222,7 +318,7 @@ TEST(ProvenanceFromRecords, OneAssert) {
   EXPECT_EQ(g.agents.at(pid("nuv:agent:user")),
             (ProvAgent{pid("nuv:agent:user"), "Human user", {}, ProvAgentType::User}));
   EXPECT_EQ(g.coverage(), 2.0 / 3.0);
-  for (const auto& r : g.relations) EXPECT_TRUE(r.attributes.empty());
+  for (const auto& r : g.relations()) EXPECT_TRUE(r.attributes.empty());
 }
 
 // The number of relations each record added: its relations end with its one
@@ -230,7 +326,7 @@ TEST(ProvenanceFromRecords, OneAssert) {
 std::vector<std::size_t> relations_per_record(const ProvenanceGraph& g) {
   std::vector<std::size_t> counts;
   std::size_t count = 0;
-  for (const ProvRelation& r : g.relations) {
+  for (const ProvRelation& r : g.relations()) {
     ++count;
     if (r.kind == ProvRelationType::WasAssociatedWith) {
       counts.push_back(count);
@@ -376,7 +472,7 @@ TEST(ProvenanceFromRecords, MergeReadsTheSourcesVersionsAndLeavesThem) {
                                                      "ab", "merged");
   EXPECT_EQ(ids(g.derived_from(pid(version(m, 1)))), (std::vector<std::string>{version(kA, 3)}));
   EXPECT_EQ(ids(g.derived_from(pid(version(kA, 4)))), (std::vector<std::string>{version(kA, 3)}));
-  for (const ProvRelation& r : g.relations) EXPECT_NE(r.kind, ProvRelationType::WasInvalidatedBy);
+  for (const ProvRelation& r : g.relations()) EXPECT_NE(r.kind, ProvRelationType::WasInvalidatedBy);
 }
 
 TEST(ProvenanceFromRecords, UnchangedStateAndSources) {
@@ -393,12 +489,12 @@ TEST(ProvenanceFromRecords, UnchangedStateAndSources) {
             (ProvAgent{pid("nuv:agent:nuv-engine"), "NUV engine", {}, ProvAgentType::System}));
   EXPECT_EQ(g.agents.size(), 2u);
   std::vector<std::string> associated;
-  for (const ProvRelation& r : g.relations) {
+  for (const ProvRelation& r : g.relations()) {
     if (r.kind == ProvRelationType::WasAssociatedWith) associated.push_back(r.object.str());
   }
   EXPECT_EQ(associated, (std::vector<std::string>{"nuv:agent:nuv-engine", "nuv:agent:user",
                                                   "nuv:agent:nuv-engine"}));
-  EXPECT_EQ(g.relations.size(), 6u + 4 + 4);
+  EXPECT_EQ(g.relations().size(), 6u + 4 + 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -508,9 +604,10 @@ TEST(ProvJson, NodesAttributesAndRelationKeys) {
   g.add_entity({pid("ev"), {}, UtcInstant{-62167219200 - 3600, 0}, ProvEntityType::Evidence});
   // Eleven relations of every kind; one carries attributes, one a role's name.
   for (int i = 0; i < 11; ++i) {
-    g.add_relation({pid("s"), pid("o"), {}, static_cast<ProvRelationType>(i % 6)});
+    ProvAttributes attributes;
+    if (i == 3) attributes = {{"note", "n"}, {"prov:agent", "replaced"}};
+    g.add_relation({pid("s"), pid("o"), std::move(attributes), static_cast<ProvRelationType>(i % 6)});
   }
-  g.relations[3].attributes = {{"note", "n"}, {"prov:agent", "replaced"}};
   nlohmann::json doc = g.to_prov_json();
   EXPECT_EQ(doc["agent"]["llm"], (nlohmann::json{{"prov:type", "prov:SoftwareAgent"},
                                                   {"prov:label", "model"},

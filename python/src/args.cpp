@@ -217,14 +217,14 @@ Ref to_dict(PyObject* o) {
   return Ref::borrow(o);
 }
 
-std::vector<std::pair<std::string, std::string>> to_text_items(const Ref& dict) {
+std::map<std::string, std::string> to_text_map(const Ref& dict) {
   // A snapshot of the items, which Python code run by a conversion cannot change.
   Ref items = check(PyDict_Items(dict.get()));
-  std::vector<std::pair<std::string, std::string>> texts;
+  std::map<std::string, std::string> texts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     std::string key = to_text(PyTuple_GET_ITEM(item, 0));
-    texts.emplace_back(std::move(key), to_text(PyTuple_GET_ITEM(item, 1)));
+    texts.insert_or_assign(std::move(key), to_text(PyTuple_GET_ITEM(item, 1)));
   }
   return texts;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,9 +71,10 @@ bool to_bool(PyObject* o);
 std::array<PyObject*, 2> to_two_items(PyObject* o);
 std::pair<std::string, std::string> to_text_pair(PyObject* o);
 Ref to_dict(PyObject* o);
-// Returns the dict's items in its iteration order, each key and then its value
-// converted as text.
-std::vector<std::pair<std::string, std::string>> to_text_items(const Ref& dict);
+// Returns the dict's items as texts, read in its iteration order, each key and
+// then its value converted; of two keys with the same text (str subclasses that
+// compare unequal) the later item wins, as it would in a dict.
+std::map<std::string, std::string> to_text_map(const Ref& dict);
 // Returns the dict's item under `key`, or a null Ref when the key is absent.
 Ref dict_item(const Ref& dict, const char* key);
 // Returns an iterator over a sequence that is not a str.

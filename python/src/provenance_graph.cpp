@@ -8,7 +8,6 @@
 // first, and the add methods convert every argument before they change it.
 #include "provenance_graph.h"
 
-#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -57,7 +56,7 @@ Ref from_state(const KnowledgeStateObject* state) {
 Ref entity_count(const Graph& self) { return integer(self.graph.entities.size()); }
 Ref activity_count(const Graph& self) { return integer(self.graph.activities.size()); }
 Ref agent_count(const Graph& self) { return integer(self.graph.agents.size()); }
-Ref relation_count(const Graph& self) { return integer(self.graph.relations.size()); }
+Ref relation_count(const Graph& self) { return integer(self.graph.relations().size()); }
 
 Ref entity_ids(const Graph& self) { return id_list(self.graph.entities); }
 Ref activity_ids(const Graph& self) { return id_list(self.graph.activities); }
@@ -109,11 +108,8 @@ Ref add_activity(Graph& self, std::string activity_id, std::string activity_type
                                     : ProvActivityType::EvolutionOperation;
   std::expected<UtcInstant, std::string> at = exchange::parse_rfc3339_relaxed(timestamp);
   if (!at) raise(PyExc_ValueError, at.error());
-  std::vector<std::pair<std::string, std::string>> items = to_text_items(attributes);
-  self.graph.add_activity({ProvenanceId(std::move(activity_id)),
-                           ProvAttributes(std::make_move_iterator(items.begin()),
-                                          std::make_move_iterator(items.end())),
-                           *at, *at, kind});
+  ProvAttributes texts = to_text_map(attributes);
+  self.graph.add_activity({ProvenanceId(std::move(activity_id)), std::move(texts), *at, *at, kind});
   return none();
 }
 

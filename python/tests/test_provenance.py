@@ -222,6 +222,21 @@ def test_add_activity_stores_kind_time_and_attributes():
     assert g.activity_count() == 2 and "nuv:model" not in prov(g)["activity"]["a1"]
 
 
+class DistinctKey(str):
+    """A str whose instances are distinct dict keys however equal their texts."""
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+
+def test_add_activity_attributes_of_one_text_keep_the_later_value():
+    g = PyProvenanceGraph.from_state(PyKnowledgeState())
+    attributes = {DistinctKey("k"): "first", "a": "x", DistinctKey("k"): "second"}
+    assert len(attributes) == 3
+    g.add_activity("a1", "x", "2024-01-02T03:04:05Z", attributes)
+    activity = prov(g)["activity"]["a1"]
+    assert activity["nuv:k"] == "second" and activity["nuv:a"] == "x"
+
+
 @pytest.mark.parametrize("timestamp,written", [
     ("2024-01-02T03:04:05Z", "2024-01-02T03:04:05+00:00"),
     ("2024-01-02T05:04:05+02:00", "2024-01-02T03:04:05+00:00"),
@@ -415,16 +430,33 @@ SIGNATURES = {
 }
 
 
+DOCSTRINGS = {
+    "from_state": "Build a provenance graph from all evolution records in a state.",
+    "entity_ids": "List all entity IDs in the graph.",
+    "activity_ids": "List all activity IDs in the graph.",
+    "agent_ids": "List all agent IDs in the graph.",
+    "coverage": "Provenance coverage: fraction of entities with WasGeneratedBy or WasDerivedFrom.",
+    "lineage": "Recursive backward traversal: full lineage of an entity.\n"
+               "Returns list of entity ID strings.",
+    "generated_from": "Forward provenance: entities derived from this entity.\n"
+                      "Returns list of entity ID strings.",
+    "derived_from": "Backward provenance: entities this entity was derived from.\n"
+                    "Returns list of entity ID strings.",
+    "agents_for_activity": "Get agents for a given activity.\nReturns list of agent ID strings.",
+    "add_agent": "Add a custom agent (e.g., classifier, LLM model).",
+    "add_activity": "Add a custom activity (e.g., classification decision).",
+    "add_association": "Add a WasAssociatedWith relation between an activity and an agent.",
+    "add_derivation": "Add a WasDerivedFrom relation between two entities.",
+    "to_prov_json": "Export the graph as a W3C PROV-JSON string.",
+}
+
+
 @pytest.mark.parametrize("name", SIGNATURES)
 def test_signatures_and_docstrings(name):
     method = getattr(PyProvenanceGraph, name)
     assert str(inspect.signature(method)) == SIGNATURES[name]
-    if name.endswith("_count"):
-        assert method.__doc__ is None
-    else:
-        assert method.__doc__
-    assert PyProvenanceGraph.lineage.__doc__ == ("Recursive backward traversal: full lineage of "
-                                                 "an entity.\nReturns list of entity ID strings.")
+    # The four counts carry their text signature only.
+    assert method.__doc__ == DOCSTRINGS.get(name)
 
 
 def test_keyword_arguments_and_argument_errors():

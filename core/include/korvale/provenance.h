@@ -6,9 +6,13 @@
 // node per identifier, a new one replacing the old; relations are kept in the
 // order they were added, repeats included, and nothing ties them to the maps: a
 // relation may name identifiers no map holds. Nothing here fails. Queries read
-// the graph only and return pointers into it, valid until the graph changes.
+// the graph only and return pointers into it, valid until the graph changes;
+// an index kept beside the relations lets each query read only the relations
+// it follows, whatever the size of the graph. Reading from several threads at
+// once is safe; changing needs exclusive access.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -101,17 +106,23 @@ struct ProvRelation {
   friend bool operator==(const ProvRelation&, const ProvRelation&) = default;
 };
 
-struct ProvenanceGraph {
+// The maps are open for reading and for the adding operations' callers; the
+// relation list is read through `relations()` and grows only by `add_relation`,
+// which keeps the queries' index in step with it.
+class ProvenanceGraph {
+ public:
   std::map<ProvenanceId, ProvEntity> entities;
   std::map<ProvenanceId, ProvActivity> activities;
   std::map<ProvenanceId, ProvAgent> agents;
-  std::vector<ProvRelation> relations;
 
   // Returns the graph of the records, in chain order: one activity per record,
   // one entity per state hash, per concept version and per relation created,
   // the agents of the records' sources, and the relations between them. Reads
   // the records only; checks nothing.
   static ProvenanceGraph from_records(std::span<const EvolutionRecord> records);
+
+  // The relations in the order they were added, repeats included.
+  const std::vector<ProvRelation>& relations() const { return relations_; }
 
   // Store the node under its identifier, replacing a node stored there.
   void add_entity(ProvEntity entity);
@@ -137,8 +148,47 @@ struct ProvenanceGraph {
 
   // Returns the PROV-JSON document: "prefix", the three node sections keyed by
   // identifier and the six relation sections, whose entries are keyed "_:r<j>"
-  // with j the relation's position in `relations`. Times end in +00:00.
+  // with j the relation's position in `relations()`. Times end in +00:00.
   nlohmann::json to_prov_json() const;
+
+ private:
+  // One end of a relation.
+  enum End : std::uint8_t { kSubject, kObject };
+  // The first and last position of a chain of relations.
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  // Chains by the hash of an identifier's text.
+  using Chains = std::unordered_map<std::size_t, Chain>;
+
+  static const ProvenanceId& end_of(const ProvRelation& relation, End end);
+  // Appends the relation at `position` to the chain of its `end` in `chains`.
+  void thread(Chains& chains, End end, std::size_t position);
+  // Calls `visit` with each relation of the chain of `id` in `chains` whose
+  // `end` is `id`, in list order.
+  template <class Visit>
+  void for_each_in_chain(const Chains& chains, End end, const ProvenanceId& id, Visit visit) const;
+  // Returns the nodes named by the other end of each of those relations, where
+  // the node exists.
+  template <class Node>
+  std::vector<const Node*> reported_nodes(const Chains& chains, End end, const ProvenanceId& id,
+                                          const std::map<ProvenanceId, Node>& nodes) const;
+
+  std::vector<ProvRelation> relations_;
+  // The relations each query reads, threaded into one chain per identifier at
+  // the end the query matches, in list order, so that a query costs what it
+  // reads rather than the length of the list. Identifiers whose texts hash
+  // alike share a chain; a walk skips the relations whose end differs. Nodes
+  // are looked up when a query runs, so adding or replacing one needs no index
+  // work.
+  Chains derivations_by_subject_;
+  Chains derivations_by_object_;
+  Chains associations_by_subject_;
+  // For the relation at each position, the next position of its chain by
+  // subject and by object; kNone ends a chain.
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::vector<std::array<std::size_t, 2>> next_;
 };
 
 }  // namespace korvale
