@@ -49,6 +49,8 @@ TEST(WordJaccardSimilarity, Table) {
       {"\u0915\u0903", "\u0915", 0.0},
       {"e\u0301", "e", 1.0},            // other marks are trimmed
       {"Word", "word", 0.0},                                            // the caller lowercases
+      {"a\u0085b\u1680c\u2028d\u3000e", "e d c b a", 1.0},  // White_Space beyond ASCII splits
+      {"a\x1c" "b c\u200bd e\u180ef", "a b c d e f", 0.0},  // other separators do not
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classification::word_jaccard_similarity(c.first, c.second), c.similarity)
