@@ -1124,7 +1124,7 @@ Status map_from_json(const json& doc, std::string_view name, std::string_view ki
     if (!uuid) return fail("invalid " + std::string(kind) + " id: " + uuid.error());
     typename Map::mapped_type element;
     if (auto s = read(value, element); !s) return s;
-    if (!out.try_emplace(typename Map::key_type{*uuid}, std::move(element)).second) {
+    if (!out.emplace(typename Map::key_type{*uuid}, std::move(element)).second) {
       return fail("duplicate " + std::string(kind) + " id: " + uuid->to_string());
     }
   }

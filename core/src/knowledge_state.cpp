@@ -2,6 +2,7 @@
 // record) and, per operation, its checks in order followed by its effects.
 #include "korvale/knowledge_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <span>
@@ -138,18 +139,31 @@ void append(std::vector<EvidenceRef>& to, const std::vector<EvidenceRef>& eviden
   to.insert(to.end(), evidence.begin(), evidence.end());
 }
 
+// Returns the nodes that refer to any concept for which `refers` holds.
+template <class Pred>
+std::vector<StructureNodeId> nodes_referring(const StructureMap& structure, Pred refers) {
+  std::vector<StructureNodeId> nodes;
+  for (const auto& [id, node] : structure) {
+    if (std::any_of(node.concept_refs.begin(), node.concept_refs.end(), refers)) {
+      nodes.push_back(id);
+    }
+  }
+  return nodes;
+}
+
 // In every node that refers to a replaced concept: drops those references and
 // appends each replacement the node does not hold yet. A node may refer to every
 // concept and a Split may have many parts, so what a node holds is looked up in
-// a set rather than by a scan per replacement.
+// a set rather than by a scan per replacement. Nodes left alone stay shared.
 void rewire_structure(StructureMap& structure, const ConceptSet& replaced,
                       std::span<const ConceptId> replacements) {
   auto is_replaced = [&](const ConceptId& c) { return replaced.contains(c); };
-  for (auto& [id, node] : structure) {
-    if (std::erase_if(node.concept_refs, is_replaced) == 0) continue;
-    ConceptSet held(node.concept_refs.begin(), node.concept_refs.end());
+  for (const StructureNodeId& id : nodes_referring(structure, is_replaced)) {
+    std::vector<ConceptId>& refs = structure.at(id).concept_refs;
+    std::erase_if(refs, is_replaced);
+    ConceptSet held(refs.begin(), refs.end());
     for (const ConceptId& r : replacements) {
-      if (held.insert(r).second) node.concept_refs.push_back(r);
+      if (held.insert(r).second) refs.push_back(r);
     }
   }
 }
@@ -188,7 +202,7 @@ Result apply_op(const Frame& f, const op::Revise& o) {
   c.definition = o.new_definition;
   append(c.source_evidence, o.evidence);
   const ConceptSet conflicts(o.conflict_set.begin(), o.conflict_set.end());
-  std::erase_if(next.relations, [&](const auto& entry) {
+  erase_if(next.relations, [&](const auto& entry) {
     const Relation& r = entry.second;
     return r.relation_type == RelationType::Contradicts &&
            (r.from_concept == o.concept_id || r.to_concept == o.concept_id) &&
@@ -203,10 +217,13 @@ Result apply_op(const Frame& f, const op::Retract& o) {
   }
   KnowledgeState next = f.state;
   next.concepts.erase(o.concept_id);
-  std::erase_if(next.relations, [&](const auto& entry) {
+  erase_if(next.relations, [&](const auto& entry) {
     return entry.second.from_concept == o.concept_id || entry.second.to_concept == o.concept_id;
   });
-  for (auto& [id, node] : next.structure) std::erase(node.concept_refs, o.concept_id);
+  auto is_retracted = [&](const ConceptId& c) { return c == o.concept_id; };
+  for (const StructureNodeId& id : nodes_referring(next.structure, is_retracted)) {
+    std::erase(next.structure.at(id).concept_refs, o.concept_id);
+  }
   return next;
 }
 

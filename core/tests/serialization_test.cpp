@@ -44,6 +44,7 @@ TEST(CanonicalForm, EmptyState) {
             R"({"concepts":{},"relations":{},"structure":{}})");
   EXPECT_EQ(s.state_hash().to_hex(),
             "01ea42171f2295cbb54a24c017724becb37a712b2fcd5b9f525d1e9ea045650a");
+  EXPECT_EQ(s.state_hash(), serialization::kEmptyStateHash);
   EXPECT_EQ(s.structure_hash().to_hex(),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }

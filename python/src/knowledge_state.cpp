@@ -125,7 +125,7 @@ constexpr std::array<const char*, 0> kNoParameters{};
 PyObject* knowledge_state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind_arguments({"PyKnowledgeState.__new__", kNoParameters, 0}, args, kwargs, nullptr);
-    return new_knowledge_state(KnowledgeState{}, RecordChain{});
+    return new_knowledge_state(KnowledgeState{}, RecordChain{}, serialization::kEmptyStateHash);
   });
 }
 
@@ -144,10 +144,12 @@ void knowledge_state_dealloc(PyObject* self) {
 
 Ref apply_op(const KnowledgeStateObject& self, const EvolutionOperation& operation) {
   ApplyCtx ctx{self.records.last_chain_hash(), std::nullopt, OperationSource::UserExplicit};
-  std::expected<Applied, EngineError> applied = self.state.apply(operation, ctx);
+  std::expected<Applied, EngineError> applied =
+      knowledge_state::apply_with_prior(self.state, self.hash, operation, ctx);
   if (!applied) raise(applied.error());
+  const Hash next_hash = applied->record.resulting_state_hash;
   return new_knowledge_state(std::move(applied->state),
-                             self.records.append(std::move(applied->record)));
+                             self.records.append(std::move(applied->record)), next_hash);
 }
 
 // The term lookup of find_concept_id_by_term for many terms at once: built on
@@ -529,7 +531,7 @@ Ref verify_chain(const KnowledgeStateObject& self) {
 
 Ref verify_chain_and_continuity(const KnowledgeStateObject& self) {
   return verified(merkle::verify_chain_and_continuity(self.records.records(), Hash{},
-                                                      KnowledgeState{}.state_hash()));
+                                                      serialization::kEmptyStateHash));
 }
 
 Ref reconstruct(const KnowledgeStateObject& self) {
@@ -680,7 +682,8 @@ Ref records_to_json(const KnowledgeStateObject& self) {
 Ref from_json(std::string json_str) {
   std::expected<KnowledgeState, EngineError> state = exchange::state_from_json(parse(json_str));
   if (!state) raise(state.error());
-  return new_knowledge_state(std::move(*state), RecordChain{});
+  const Hash hash = state->cached_hash;
+  return new_knowledge_state(std::move(*state), RecordChain{}, hash);
 }
 
 Ref from_records_json(std::string json_str) {
@@ -690,7 +693,8 @@ Ref from_records_json(std::string json_str) {
   std::expected<KnowledgeState, EngineError> state =
       merkle::reconstruct_state(KnowledgeState{}, *records, Hash{});
   if (!state) raise(state.error());
-  return new_knowledge_state(std::move(*state), RecordChain(std::move(*records)));
+  const Hash hash = records->empty() ? serialization::kEmptyStateHash : records->back().resulting_state_hash;
+  return new_knowledge_state(std::move(*state), RecordChain(std::move(*records)), hash);
 }
 
 constexpr Signature<Text> kFromJson{"PyKnowledgeState.from_json", {"json_str"}};
@@ -722,33 +726,59 @@ RecordChain::RecordChain(std::vector<EvolutionRecord> records)
     : shared_(std::make_shared<std::vector<EvolutionRecord>>(std::move(records))),
       length_(shared_->size()) {}
 
+std::span<const EvolutionRecord> RecordChain::records() const {
+  if (base_) {
+    // A base is always gathered, since appending to a chain gathers it first.
+    auto held = base_->records();
+    auto gathered = std::make_shared<std::vector<EvolutionRecord>>();
+    gathered->reserve(std::max<std::size_t>(2 * length_, 8));
+    gathered->assign(held.begin(), held.end());
+    gathered->push_back(*last_);
+    shared_ = std::move(gathered);
+    base_.reset();
+    last_.reset();
+  }
+  return shared_ ? std::span<const EvolutionRecord>(shared_->data(), length_)
+                 : std::span<const EvolutionRecord>();
+}
+
 Hash RecordChain::last_chain_hash() const {
+  if (last_) return last_->chain_hash;
   return length_ == 0 ? Hash{} : (*shared_)[length_ - 1].chain_hash;
 }
 
 RecordChain RecordChain::append(EvolutionRecord record) const {
+  records();
   RecordChain longer;
+  longer.length_ = length_ + 1;
   // Another object may be reading the shared records while Python code runs
   // (a finalizer during an allocation), so they are never moved: the vector
   // grows in place only into spare capacity.
-  if (shared_ && shared_->size() == length_ && length_ < shared_->capacity()) {
+  if (!shared_) {
+    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>();
+    longer.shared_->reserve(8);
+  } else if (shared_->size() == length_ && length_ < shared_->capacity()) {
     longer.shared_ = shared_;
   } else {
-    auto held = records();
-    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>();
-    longer.shared_->reserve(std::max<std::size_t>(2 * length_, 8));
-    longer.shared_->assign(held.begin(), held.end());
+    longer.base_ = std::make_shared<const RecordChain>(*this);
+    longer.last_ = std::make_shared<const EvolutionRecord>(std::move(record));
+    return longer;
   }
   longer.shared_->push_back(std::move(record));
-  longer.length_ = length_ + 1;
   return longer;
 }
 
 Ref new_knowledge_state(KnowledgeState state, RecordChain records) {
+  const Hash hash = state.state_hash();
+  return new_knowledge_state(std::move(state), std::move(records), hash);
+}
+
+Ref new_knowledge_state(KnowledgeState state, RecordChain records, const Hash& state_hash) {
   Ref object = check(knowledge_state_type->tp_alloc(knowledge_state_type, 0));
   auto* self = reinterpret_cast<KnowledgeStateObject*>(object.get());
   new (&self->state) KnowledgeState(std::move(state));
   new (&self->records) RecordChain(std::move(records));
+  self->hash = state_hash;
   return object;
 }
 

@@ -101,6 +101,10 @@ std::string time_text(UtcInstant t, std::string_view offset);
 std::string canonical_serialize(const KnowledgeState& state);
 // Returns SHA-256 of canonical_serialize(state); the cached hash is not consulted.
 Hash state_hash(const KnowledgeState& state);
+// The state hash of the empty state: SHA-256 of {"concepts":{},"relations":{},"structure":{}}.
+inline constexpr Hash kEmptyStateHash{{1,   234, 66,  23, 31,  34,  149, 203, 181, 74, 36,
+                                       192, 23,  114, 75, 236, 179, 122, 113, 43,  47, 205,
+                                       91,  159, 82,  93, 30,  158, 160, 69,  101, 10}};
 // Returns SHA-256 of the bytes.
 Hash compute_hash(std::string_view bytes);
 
