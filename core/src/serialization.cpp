@@ -107,13 +107,53 @@ const EVP_MD* sha256() {
   return md;
 }
 
+// The elements of a state lie apart in memory, and each holds its texts and
+// lists apart again, so writing one waits on several cache misses. These ask for
+// that memory a few entities ahead: the element first, its texts and lists once
+// the element has arrived, and the evidence texts last.
+template <class Element>
+void prefetch_element(const Element& element) {
+  const char* p = reinterpret_cast<const char*>(&element);
+  for (std::size_t offset = 0; offset < sizeof element; offset += 64) __builtin_prefetch(p + offset);
+}
+
+void prefetch_texts(const Concept& c) {
+  __builtin_prefetch(c.term.data());
+  __builtin_prefetch(c.definition.data());
+  __builtin_prefetch(c.source_evidence.data());
+}
+void prefetch_texts(const Relation& r) { __builtin_prefetch(r.evidence.data()); }
+void prefetch_texts(const StructureNode& n) {
+  __builtin_prefetch(n.title.data());
+  __builtin_prefetch(n.node_type.data());
+  __builtin_prefetch(n.concept_refs.data());
+}
+
+void prefetch_evidence(const std::vector<EvidenceRef>& evidence) {
+  for (const EvidenceRef& e : evidence) __builtin_prefetch(e.text_excerpt.data());
+}
+void prefetch_evidence(const Concept& c) { prefetch_evidence(c.source_evidence); }
+void prefetch_evidence(const Relation& r) { prefetch_evidence(r.evidence); }
+void prefetch_evidence(const StructureNode&) {}
+
 // Writes a map of the state; `flush` is called between entities so that a
 // digest can consume the buffer as it fills.
 template <class Map, class Flush>
 void write_map(Buffer& out, const Map& map, Flush&& flush) {
+  constexpr int kElementsAhead = 6, kTextsAhead = 3, kEvidenceAhead = 1;
+  auto element_ahead = map.begin(), texts_ahead = map.begin(), evidence_ahead = map.begin();
+  auto advance = [&](auto& it, int steps) {
+    for (; steps > 0 && it != map.end(); --steps, ++it) {}
+  };
+  advance(element_ahead, kElementsAhead);
+  advance(texts_ahead, kTextsAhead);
+  advance(evidence_ahead, kEvidenceAhead);
   out += '{';
   bool first = true;
   for (const auto& [key, value] : map) {
+    if (element_ahead != map.end()) prefetch_element(*element_ahead++);
+    if (texts_ahead != map.end()) prefetch_texts((texts_ahead++)->second);
+    if (evidence_ahead != map.end()) prefetch_evidence((evidence_ahead++)->second);
     if (!first) out += ',';
     first = false;
     write_id(out, key);
@@ -299,6 +339,60 @@ std::string_view date_text(std::int64_t days) {
   return cached;
 }
 
+// The shortest decimal digits that read back as a positive finite x, and the
+// power of ten of the first: x = 0.d1d2d3... * 10^(exponent + 1).
+struct ShortestDigits {
+  std::size_t count;
+  int exponent;
+};
+
+// Powers of ten that doubles hold exactly.
+constexpr auto kPowersOfTen = [] {
+  std::array<double, 23> powers{};
+  double p = 1.0;
+  for (double& power : powers) {
+    power = p;
+    p *= 10.0;
+  }
+  return powers;
+}();
+
+// Confidences and scores are mostly short decimals. A decimal n / 10^k with n
+// below 10^15 reads back as the double nearest to it, which is what the
+// correctly rounded division gives; and no other decimal of at most 15 digits
+// reads back as the same double, so the least such k gives the shortest digits.
+// Other values take the general shortest round-trip conversion.
+ShortestDigits shortest_digits(double x, char* digits) {
+  constexpr double kLimit = 1e15;
+  for (std::size_t k = 0; k < kPowersOfTen.size() && x * kPowersOfTen[k] < kLimit; ++k) {
+    const double scaled = x * kPowersOfTen[k];
+    const double whole = std::nearbyint(scaled);
+    if (whole < 1.0 || whole / kPowersOfTen[k] != x) continue;
+    char text[20];
+    auto end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(whole)).ptr;
+    auto size = static_cast<std::size_t>(end - text);
+    const int exponent = static_cast<int>(size) - 1 - static_cast<int>(k);
+    while (size > 1 && text[size - 1] == '0') --size;
+    std::memcpy(digits, text, size);
+    return {size, exponent};
+  }
+  // Scientific form: d[.ddd]e(+|-)xx.
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  if (end == sci + sizeof sci) throw InternalFault("f64 serialization should never fail");
+  std::string_view s(sci, static_cast<std::size_t>(end - sci));
+  std::size_t e_pos = s.find('e');
+  std::size_t n = 0;
+  for (char c : s.substr(0, e_pos)) {
+    if (c != '.') digits[n++] = c;
+  }
+  int m = 0;
+  std::string_view exp = s.substr(e_pos + 1);
+  if (exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), m);
+  return {n, m};
+}
+
 }  // namespace
 
 void write_str(Buffer& out, std::string_view text) {
@@ -337,25 +431,14 @@ void write_f64(Buffer& out, double x) {
     out += std::signbit(x) ? "-0.0" : "0.0";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
-  char sci[32];
-  auto end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-  if (end == sci + sizeof sci) throw InternalFault("f64 serialization should never fail");
-  std::string_view s(sci, static_cast<std::size_t>(end - sci));
-  if (s.front() == '-') {
+  if (x < 0) {
     out += '-';
-    s.remove_prefix(1);
+    x = -x;
   }
-  std::size_t e_pos = s.find('e');
   char digits[20];
-  std::size_t n = 0;
-  for (char c : s.substr(0, e_pos)) {
-    if (c != '.') digits[n++] = c;
-  }
-  int m = 0;
-  std::string_view exp = s.substr(e_pos + 1);
-  if (exp.front() == '+') exp.remove_prefix(1);
-  std::from_chars(exp.data(), exp.data() + exp.size(), m);
+  const ShortestDigits shortest = shortest_digits(x, digits);
+  const std::size_t n = shortest.count;
+  const int m = shortest.exponent;
   const int count = static_cast<int>(n);
 
   if (m >= -5 && m <= 15 && count - 1 <= m) {
