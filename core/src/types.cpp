@@ -23,12 +23,6 @@ constexpr auto kHexPairs = [] {
   return pairs;
 }();
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void fill_random(void* out, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(out);
@@ -104,8 +98,8 @@ std::expected<Hash, std::string> Hash::from_hex(std::string_view text) {
   }
   Hash h;
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::unexpected("invalid hex at position " + std::to_string(2 * i) +
                              ": invalid digit found in string");

@@ -665,10 +665,15 @@ const PyMethodDef kMerkleMethods[] = {
 // pretty JSON texts, and new objects read from such texts. Imported records are
 // replayed and verified before an object holds them.
 
-nlohmann::json parse(const std::string& json_str) {
-  std::expected<nlohmann::json, exchange::JsonParseError> doc = exchange::parse_json(json_str);
-  if (!doc) raise(PyExc_ValueError, "invalid JSON: " + doc.error().message());
-  return std::move(*doc);
+// Returns what a document reader read, or raises ValueError for a malformed text
+// and the engine's error for an invalid document.
+template <class T>
+T document(std::expected<T, exchange::DocumentError> read) {
+  if (read) return std::move(*read);
+  if (const auto* fault = std::get_if<exchange::JsonParseError>(&read.error())) {
+    raise(PyExc_ValueError, "invalid JSON: " + fault->message());
+  }
+  raise(std::get<EngineError>(read.error()));
 }
 
 Ref state_to_json(const KnowledgeStateObject& self) {
@@ -680,21 +685,19 @@ Ref records_to_json(const KnowledgeStateObject& self) {
 }
 
 Ref from_json(std::string json_str) {
-  std::expected<KnowledgeState, EngineError> state = exchange::state_from_json(parse(json_str));
-  if (!state) raise(state.error());
-  const Hash hash = state->cached_hash;
-  return new_knowledge_state(std::move(*state), RecordChain{}, hash);
+  KnowledgeState state = document(exchange::state_from_text(json_str));
+  const Hash hash = state.cached_hash;
+  return new_knowledge_state(std::move(state), RecordChain{}, hash);
 }
 
 Ref from_records_json(std::string json_str) {
-  std::expected<std::vector<EvolutionRecord>, EngineError> records =
-      exchange::records_from_json(parse(json_str));
-  if (!records) raise(records.error());
+  std::vector<EvolutionRecord> records = document(exchange::records_from_text(json_str));
   std::expected<KnowledgeState, EngineError> state =
-      merkle::reconstruct_state(KnowledgeState{}, *records, Hash{});
+      merkle::reconstruct_state(KnowledgeState{}, records, Hash{});
   if (!state) raise(state.error());
-  const Hash hash = records->empty() ? serialization::kEmptyStateHash : records->back().resulting_state_hash;
-  return new_knowledge_state(std::move(*state), RecordChain(std::move(*records)), hash);
+  const Hash hash =
+      records.empty() ? serialization::kEmptyStateHash : records.back().resulting_state_hash;
+  return new_knowledge_state(std::move(*state), RecordChain(std::move(records)), hash);
 }
 
 constexpr Signature<Text> kFromJson{"PyKnowledgeState.from_json", {"json_str"}};

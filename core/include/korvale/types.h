@@ -24,6 +24,20 @@ namespace korvale {
 class EngineError;
 struct StateDiff;
 
+// The value of every byte as a hexadecimal digit of either case, -1 for the others.
+inline constexpr auto kHexDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = values['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
+
+// Returns the value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int hex_digit_value(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
+
 // A SHA-256 digest, or the all-zero value that stands before the first record.
 struct Hash {
   std::array<std::uint8_t, 32> bytes{};
