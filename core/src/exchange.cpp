@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -706,7 +706,7 @@ Status check_relation_ends(const KnowledgeState& state) {
 }
 
 Status check_normalized_terms(const KnowledgeState& state) {
-  std::map<std::string, ConceptId, std::less<>> first_with_term;
+  std::unordered_map<std::string, ConceptId> first_with_term;
   for (const auto& [key, c] : state.concepts) {
     if (c.status != ConceptStatus::Active) continue;
     auto [it, inserted] = first_with_term.try_emplace(operations::normalize_term(c.term), key);
@@ -721,14 +721,14 @@ Status check_normalized_terms(const KnowledgeState& state) {
 // Depth-first search with an explicit stack, so that a long chain cannot exhaust
 // the call stack; each concept is entered once and each relation followed once.
 Status check_derives_from_cycles(const KnowledgeState& state) {
-  std::map<ConceptId, std::vector<ConceptId>> targets;
+  std::unordered_map<ConceptId, std::vector<ConceptId>, IdHash> targets;
   for (const auto& [key, relation] : state.relations) {
     if (relation.relation_type == RelationType::DerivesFrom) {
       targets[relation.from_concept].push_back(relation.to_concept);
     }
   }
   enum class Mark : std::uint8_t { OnPath, Finished };
-  std::map<ConceptId, Mark> marks;
+  std::unordered_map<ConceptId, Mark, IdHash> marks;
   std::vector<std::pair<ConceptId, bool>> stack;  // (concept, leaving)
   for (const auto& [start, c] : state.concepts) {
     if (marks.contains(start)) continue;

@@ -78,6 +78,19 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// True when all eight bytes at p are plain: lets the long ASCII runs of texts be
+// passed a word at a time.
+bool plain_word(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) |
+          has_zero(x ^ (kOnes * '\\'))) == 0;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <class Text>
@@ -307,6 +320,7 @@ class JsonParser {
   bool parse_string(Text& out) {
     const char* run = p_;
     for (;;) {
+      while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
       if (p_ == end_) return fail(Fault::EofString, end_);
       const auto c = static_cast<unsigned char>(*p_);
       if (kPlain.plain[c]) {
@@ -585,10 +599,12 @@ const char* skip_space(const char* p, const char* end) {
   return p;
 }
 
-// Returns the byte after the closing quote of a string whose opening quote is at p - 1.
-const char* skip_string(const char* p) {
+// Returns the byte after the closing quote of a string whose opening quote is at
+// p - 1, in a text that ends at `end`.
+const char* skip_string(const char* p, const char* end) {
   for (;;) {
     const char* stop = p;
+    while (end - stop >= 8 && plain_word(stop)) stop += 8;
     while (*stop != '"' && *stop != '\\') ++stop;
     if (*stop == '"') return stop + 1;
     p = stop + 2;
@@ -602,10 +618,12 @@ std::uint32_t hex4(const char* p) {
   return unit;
 }
 
-// Appends the decoded text of a string whose opening quote is at p - 1.
-void decode_string(const char* p, std::string& out) {
+// Appends the decoded text of a string whose opening quote is at p - 1, in a text
+// that ends at `end`.
+void decode_string(const char* p, const char* end, std::string& out) {
   for (;;) {
     const char* run = p;
+    while (end - p >= 8 && plain_word(p)) p += 8;
     while (*p != '"' && *p != '\\') ++p;
     out.append(run, p);
     if (*p == '"') return;
@@ -690,7 +708,7 @@ JsonView CheckedText::root() const {
 }
 
 const char* JsonView::skip() const {
-  if (is_string()) return skip_string(p_ + 1);
+  if (is_string()) return skip_string(p_ + 1, text_end());
   if (is_object() || is_array()) return text_->text_.data() + text_->containers_[container_].close + 1;
   return skip_token(p_, text_end());
 }
@@ -708,7 +726,7 @@ const char* JsonView::after(const JsonView& child) const {
 
 std::string JsonView::string() const {
   std::string out;
-  decode_string(p_ + 1, out);
+  decode_string(p_ + 1, text_end(), out);
   return out;
 }
 
@@ -745,10 +763,10 @@ JsonObject JsonView::members() const {
   auto& members = object.members_;
   std::size_t next = container_ + 1;
   for (const char* p = skip_space(p_ + 1, text_end()); *p != '}';) {
-    const char* key_end = skip_string(p + 1);
+    const char* key_end = skip_string(p + 1, text_end());
     std::string_view key(p + 1, static_cast<std::size_t>(key_end - 1 - (p + 1)));
     if (key.find('\\') != std::string_view::npos) {
-      decode_string(p + 1, object.decoded_keys_.emplace_back());
+      decode_string(p + 1, text_end(), object.decoded_keys_.emplace_back());
       key = object.decoded_keys_.back();
     }
     p = skip_space(skip_space(key_end, text_end()) + 1, text_end());
@@ -775,7 +793,16 @@ JsonObject JsonView::members() const {
   return object;
 }
 
+// Objects of records and entities have a few members, which a scan finds faster
+// than a search; a map of the state is walked, not searched.
 const JsonView* JsonObject::find(std::string_view key) const {
+  constexpr std::size_t kScanned = 16;
+  if (members_.size() <= kScanned) {
+    for (const Member& m : members_) {
+      if (m.key == key) return &m.value;
+    }
+    return nullptr;
+  }
   auto it = std::lower_bound(members_.begin(), members_.end(), key,
                              [](const Member& m, std::string_view k) { return m.key < k; });
   return it != members_.end() && it->key == key ? &it->value : nullptr;

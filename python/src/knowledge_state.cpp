@@ -179,13 +179,26 @@ class TermIndex {
   bool built_ = false;
 };
 
+// Resolves the terms by one walk of the concepts that looks each Active term up
+// among the few wanted, rather than indexing every term of the state.
 std::vector<ConceptId> resolve_terms(const KnowledgeState& state,
                                      const std::vector<std::string>& terms) {
-  TermIndex index(state);
+  std::unordered_map<std::string_view, std::optional<ConceptId>> wanted;
+  for (const std::string& term : terms) wanted.emplace(term, std::nullopt);
+  std::size_t unresolved = wanted.size();
+  for (auto it = state.concepts.begin(); unresolved != 0 && it != state.concepts.end(); ++it) {
+    const Concept& c = it->second;
+    if (c.status != ConceptStatus::Active) continue;
+    auto found = wanted.find(c.term);
+    if (found != wanted.end() && !found->second) {
+      found->second = c.id;
+      --unresolved;
+    }
+  }
   std::vector<ConceptId> ids;
   ids.reserve(terms.size());
   for (const std::string& term : terms) {
-    std::optional<ConceptId> id = index.find(term);
+    const std::optional<ConceptId>& id = wanted.at(term);
     if (!id) raise(PyExc_ValueError, "concept not found: " + term);
     ids.push_back(*id);
   }

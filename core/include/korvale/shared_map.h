@@ -210,12 +210,12 @@ class SharedMap {
     bool found;
   };
 
+  // Keys past the last one are looked at first: maps are mostly built in key order.
   Place locate(const K& key) const {
+    if (runs_.empty()) return {0, 0, false};
+    if (runs_.back()->back()->first < key) return {runs_.size() - 1, runs_.back()->size(), false};
     auto run = std::partition_point(runs_.begin(), runs_.end(),
                                     [&](const RunPtr& r) { return r->back()->first < key; });
-    if (run == runs_.end()) {
-      return runs_.empty() ? Place{0, 0, false} : Place{runs_.size() - 1, runs_.back()->size(), false};
-    }
     auto element = std::partition_point((*run)->begin(), (*run)->end(),
                                         [&](const Element& e) { return e->first < key; });
     return {static_cast<std::size_t>(run - runs_.begin()),
@@ -241,7 +241,8 @@ class SharedMap {
     ++size_;
     if (run.size() > kMaxRun) {
       const std::size_t half = run.size() / 2;
-      auto upper = std::make_shared<Run>(std::make_move_iterator(run.begin() + static_cast<std::ptrdiff_t>(half)),
+      auto middle = run.begin() + static_cast<std::ptrdiff_t>(half);
+      auto upper = std::make_shared<Run>(std::make_move_iterator(middle),
                                          std::make_move_iterator(run.end()));
       run.resize(half);
       runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(p.run) + 1, std::move(upper));
