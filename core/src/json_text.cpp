@@ -81,14 +81,9 @@ constexpr PlainBytes kPlain;
 // True when all eight bytes at p are plain: lets the long ASCII runs of texts be
 // passed a word at a time.
 bool plain_word(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::uint64_t x;
   std::memcpy(&x, p, sizeof x);
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return ((x & kHigh) | below_space | has_zero(x ^ (kOnes * '"')) |
-          has_zero(x ^ (kOnes * '\\'))) == 0;
+  return (x & 0x8080808080808080ULL) == 0 && !serialization::word_needs_escape(p);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

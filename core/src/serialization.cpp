@@ -50,18 +50,6 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 // Enough zeros to pad any double's digits, never more than 15.
 constexpr std::string_view kZeros = "000000000000000";
 
-// True when any of the eight bytes at `p` needs escaping; lets plain text be
-// skipped a word at a time.
-bool word_needs_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
-}
-
 void write_key(Buffer& out, std::string_view key) {
   out += '"';
   out += key;
@@ -395,15 +383,35 @@ ShortestDigits shortest_digits(double x, char* digits) {
 
 }  // namespace
 
+// Plain text, the most of every string, is copied a word at a time as it is
+// checked; from the first byte that needs an escape on, the text is written in
+// runs between escapes.
 void write_str(Buffer& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    while (i + 8 <= text.size() && !word_needs_escape(text.data() + i)) i += 8;
+  const std::size_t start = out.size();
+  char* to = out.extend(text.size() + 2) + 1;
+  to[-1] = '"';
+  const char* from = text.data();
+  std::size_t i = 0;
+  while (i + 8 <= text.size() && !word_needs_escape(from + i)) {
+    std::memcpy(to + i, from + i, 8);
+    i += 8;
+  }
+  while (i < text.size() && !kNeedsEscape[static_cast<unsigned char>(from[i])]) {
+    to[i] = from[i];
+    ++i;
+  }
+  if (i == text.size()) {
+    to[i] = '"';
+    return;
+  }
+  out.truncate(start + 1 + i);
+  std::size_t run = i;
+  for (; i < text.size(); ++i) {
+    while (i + 8 <= text.size() && !word_needs_escape(from + i)) i += 8;
     if (i == text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
+    auto c = static_cast<unsigned char>(from[i]);
     if (!kNeedsEscape[c]) continue;
-    out.append(text.data() + run, i - run);
+    out.append(from + run, i - run);
     run = i + 1;
     if (c == '"') {
       out += "\\\"";
@@ -418,7 +426,7 @@ void write_str(Buffer& out, std::string_view text) {
       out += hex[c & 0x0f];
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(from + run, text.size() - run);
   out += '"';
 }
 

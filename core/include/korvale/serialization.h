@@ -54,6 +54,8 @@ class Buffer {
   std::string_view view() const { return {data_.get(), size()}; }
   std::size_t size() const { return static_cast<std::size_t>(pos_ - data_.get()); }
   void clear() { pos_ = data_.get(); }
+  // Drops the bytes after the first `size`.
+  void truncate(std::size_t size) { pos_ = data_.get() + size; }
   // Makes room for `size` more bytes without moving the written ones' order.
   void reserve(std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
@@ -70,6 +72,18 @@ class Buffer {
 // Compact JSON writers: each appends one value to `out`, members of a record in
 // declaration order, no white space. Hashed bytes depend on every rule here.
 void write_str(Buffer& out, std::string_view text);
+// True when any of the eight bytes at `p` is one that a JSON string cannot hold
+// raw (a control character, the double quote, the backslash): lets plain text be
+// passed a word at a time.
+inline bool word_needs_escape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
+  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+}
 // Decimal digits, with a minus sign when negative.
 template <std::integral Integer>
 void write_integer(Buffer& out, Integer v) {
