@@ -704,7 +704,9 @@ JsonView CheckedText::root() const {
 
 const char* JsonView::skip() const {
   if (is_string()) return skip_string(p_ + 1, text_end());
-  if (is_object() || is_array()) return text_->text_.data() + text_->containers_[container_].close + 1;
+  if (is_object() || is_array()) {
+    return text_->text_.data() + text_->containers_[container_].close + 1;
+  }
   return skip_token(p_, text_end());
 }
 

@@ -102,7 +102,9 @@ const EVP_MD* sha256() {
 template <class Element>
 void prefetch_element(const Element& element) {
   const char* p = reinterpret_cast<const char*>(&element);
-  for (std::size_t offset = 0; offset < sizeof element; offset += 64) __builtin_prefetch(p + offset);
+  for (std::size_t offset = 0; offset < sizeof element; offset += 64) {
+    __builtin_prefetch(p + offset);
+  }
 }
 
 void prefetch_texts(const Concept& c) {

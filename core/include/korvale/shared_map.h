@@ -197,7 +197,7 @@ class SharedMap {
   // Equal keys and values in the same order; shared elements compare without a look.
   friend bool operator==(const SharedMap& a, const SharedMap& b) {
     if (a.size_ != b.size_) return false;
-    return std::equal(a.begin(), a.end(), std::as_const(b).begin(), [](const value_type& x, const value_type& y) {
+    return std::equal(a.begin(), a.end(), b.begin(), [](const value_type& x, const value_type& y) {
       return &x == &y || x == y;
     });
   }
