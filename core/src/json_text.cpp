@@ -78,12 +78,13 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-// True when all eight bytes at p are plain: lets the long ASCII runs of texts be
-// passed a word at a time.
-bool plain_word(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return (x & 0x8080808080808080ULL) == 0 && !serialization::word_needs_escape(p);
+// True when all sixteen bytes at p are plain: lets the long ASCII runs of texts
+// be passed sixteen bytes at a time.
+bool plain_block(const char* p) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, p, sizeof halves);
+  return ((halves[0] | halves[1]) & 0x8080808080808080ULL) == 0 &&
+         !serialization::block_needs_escape(p);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -315,7 +316,7 @@ class JsonParser {
   bool parse_string(Text& out) {
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && plain_word(p_)) p_ += 8;
+      while (end_ - p_ >= 16 && plain_block(p_)) p_ += 16;
       if (p_ == end_) return fail(Fault::EofString, end_);
       const auto c = static_cast<unsigned char>(*p_);
       if (kPlain.plain[c]) {
@@ -599,7 +600,7 @@ const char* skip_space(const char* p, const char* end) {
 const char* skip_string(const char* p, const char* end) {
   for (;;) {
     const char* stop = p;
-    while (end - stop >= 8 && plain_word(stop)) stop += 8;
+    while (end - stop >= 16 && plain_block(stop)) stop += 16;
     while (*stop != '"' && *stop != '\\') ++stop;
     if (*stop == '"') return stop + 1;
     p = stop + 2;
@@ -618,7 +619,7 @@ std::uint32_t hex4(const char* p) {
 void decode_string(const char* p, const char* end, std::string& out) {
   for (;;) {
     const char* run = p;
-    while (end - p >= 8 && plain_word(p)) p += 8;
+    while (end - p >= 16 && plain_block(p)) p += 16;
     while (*p != '"' && *p != '\\') ++p;
     out.append(run, p);
     if (*p == '"') return;

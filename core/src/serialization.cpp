@@ -67,27 +67,50 @@ void write_optional_f64(Buffer& out, const std::optional<double>& x) {
 // Zero of either sign becomes +0.0; everything else is kept.
 double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
-// Writes a concept or relation as the canonical form holds it.
-void write_normalized(Buffer& out, const Concept& c) {
-  if (c.confidence == 0.0 && std::signbit(c.confidence)) {
-    write_concept(out, normalize_concept(c));
+// An identifier whose text the buffer holds already, from offset `at`: a state's
+// elements mostly carry their map key as their identifier, whose text is then
+// copied rather than written twice.
+struct WrittenId {
+  Uuid id;
+  std::size_t at;
+};
+
+void write_element(Buffer& out, const Concept& c, const WrittenId* key);
+void write_element(Buffer& out, const Relation& r, const WrittenId* key);
+void write_element(Buffer& out, const StructureNode& n, const WrittenId* key);
+
+// Writes an element's identifier, copying the key's text when they are one.
+void write_element_id(Buffer& out, const Uuid& id, const WrittenId* key) {
+  if (key != nullptr && key->id == id) {
+    out.append_copy(key->at, 38);
   } else {
-    write_concept(out, c);
+    write_id(out, id);
   }
 }
 
-void write_normalized(Buffer& out, const Relation& r) {
+// Writes a concept or relation as the canonical form holds it.
+void write_normalized(Buffer& out, const Concept& c, const WrittenId* key) {
+  if (c.confidence == 0.0 && std::signbit(c.confidence)) {
+    write_element(out, normalize_concept(c), key);
+  } else {
+    write_element(out, c, key);
+  }
+}
+
+void write_normalized(Buffer& out, const Relation& r, const WrittenId* key) {
   bool negative_zero = (r.confidence == 0.0 && std::signbit(r.confidence)) ||
                        (r.classification_confidence && *r.classification_confidence == 0.0 &&
                         std::signbit(*r.classification_confidence));
   if (negative_zero) {
-    write_relation(out, normalize_relation(r));
+    write_element(out, normalize_relation(r), key);
   } else {
-    write_relation(out, r);
+    write_element(out, r, key);
   }
 }
 
-void write_normalized(Buffer& out, const StructureNode& n) { write_structure_node(out, n); }
+void write_normalized(Buffer& out, const StructureNode& n, const WrittenId* key) {
+  write_element(out, n, key);
+}
 
 const EVP_MD* sha256() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -130,7 +153,7 @@ void prefetch_evidence(const StructureNode&) {}
 // digest can consume the buffer as it fills.
 template <class Map, class Flush>
 void write_map(Buffer& out, const Map& map, Flush&& flush) {
-  constexpr int kElementsAhead = 6, kTextsAhead = 3, kEvidenceAhead = 1;
+  constexpr int kElementsAhead = 16, kTextsAhead = 8, kEvidenceAhead = 3;
   auto element_ahead = map.begin(), texts_ahead = map.begin(), evidence_ahead = map.begin();
   auto advance = [&](auto& it, int steps) {
     for (; steps > 0 && it != map.end(); --steps, ++it) {}
@@ -146,9 +169,10 @@ void write_map(Buffer& out, const Map& map, Flush&& flush) {
     if (evidence_ahead != map.end()) prefetch_evidence((evidence_ahead++)->second);
     if (!first) out += ',';
     first = false;
+    const WrittenId written{key.uuid, out.size()};
     write_id(out, key);
     out += ':';
-    write_normalized(out, value);
+    write_normalized(out, value, &written);
     flush();
   }
   out += '}';
@@ -383,6 +407,70 @@ ShortestDigits shortest_digits(double x, char* digits) {
   return {n, m};
 }
 
+void write_element(Buffer& out, const Concept& c, const WrittenId* key) {
+  out += "{\"id\":";
+  write_element_id(out, c.id.uuid, key);
+  out += ",\"term\":";
+  write_str(out, c.term);
+  out += ",\"definition\":";
+  write_str(out, c.definition);
+  out += ",\"confidence\":";
+  write_f64(out, c.confidence);
+  out += ",\"status\":";
+  write_str(out, variant_name(c.status));
+  out += ",\"created_at\":\"";
+  write_time_text(out, c.created_at, "Z");
+  out += "\",\"source_evidence\":";
+  write_value(out, c.source_evidence);
+  out += '}';
+}
+
+void write_element(Buffer& out, const Relation& r, const WrittenId* key) {
+  out += "{\"id\":";
+  write_element_id(out, r.id.uuid, key);
+  out += ",\"from_concept\":";
+  write_id(out, r.from_concept);
+  out += ",\"to_concept\":";
+  write_id(out, r.to_concept);
+  out += ",\"relation_type\":";
+  write_str(out, variant_name(r.relation_type));
+  out += ",\"evidence\":";
+  write_value(out, r.evidence);
+  out += ",\"confidence\":";
+  write_f64(out, r.confidence);
+  if (r.source_document) {
+    out += ",\"source_document\":";
+    write_str(out, *r.source_document);
+  }
+  if (r.classification_confidence) {
+    out += ",\"classification_confidence\":";
+    write_f64(out, *r.classification_confidence);
+  }
+  out += '}';
+}
+
+void write_element(Buffer& out, const StructureNode& n, const WrittenId* key) {
+  out += "{\"id\":";
+  write_element_id(out, n.id.uuid, key);
+  out += ",\"title\":";
+  write_str(out, n.title);
+  out += ",\"node_type\":";
+  write_str(out, n.node_type);
+  out += ",\"parent\":";
+  if (n.parent) {
+    write_id(out, *n.parent);
+  } else {
+    out += "null";
+  }
+  out += ",\"position\":";
+  write_integer(out, n.position);
+  out += ",\"content_hash\":";
+  write_hash(out, n.content_hash);
+  out += ",\"concept_refs\":";
+  write_value(out, n.concept_refs);
+  out += '}';
+}
+
 }  // namespace
 
 // Plain text, the most of every string, is copied a word at a time as it is
@@ -394,9 +482,9 @@ void write_str(Buffer& out, std::string_view text) {
   to[-1] = '"';
   const char* from = text.data();
   std::size_t i = 0;
-  while (i + 8 <= text.size() && !word_needs_escape(from + i)) {
-    std::memcpy(to + i, from + i, 8);
-    i += 8;
+  while (i + 16 <= text.size() && !block_needs_escape(from + i)) {
+    std::memcpy(to + i, from + i, 16);
+    i += 16;
   }
   while (i < text.size() && !kNeedsEscape[static_cast<unsigned char>(from[i])]) {
     to[i] = from[i];
@@ -409,7 +497,7 @@ void write_str(Buffer& out, std::string_view text) {
   out.truncate(start + 1 + i);
   std::size_t run = i;
   for (; i < text.size(); ++i) {
-    while (i + 8 <= text.size() && !word_needs_escape(from + i)) i += 8;
+    while (i + 16 <= text.size() && !block_needs_escape(from + i)) i += 16;
     if (i == text.size()) break;
     auto c = static_cast<unsigned char>(from[i]);
     if (!kNeedsEscape[c]) continue;
@@ -541,68 +629,10 @@ void write_evidence(Buffer& out, const EvidenceRef& e) {
   out += '}';
 }
 
-void write_concept(Buffer& out, const Concept& c) {
-  out += "{\"id\":";
-  write_id(out, c.id);
-  out += ",\"term\":";
-  write_str(out, c.term);
-  out += ",\"definition\":";
-  write_str(out, c.definition);
-  out += ",\"confidence\":";
-  write_f64(out, c.confidence);
-  out += ",\"status\":";
-  write_str(out, variant_name(c.status));
-  out += ",\"created_at\":\"";
-  write_time_text(out, c.created_at, "Z");
-  out += "\",\"source_evidence\":";
-  write_value(out, c.source_evidence);
-  out += '}';
-}
-
-void write_relation(Buffer& out, const Relation& r) {
-  out += "{\"id\":";
-  write_id(out, r.id);
-  out += ",\"from_concept\":";
-  write_id(out, r.from_concept);
-  out += ",\"to_concept\":";
-  write_id(out, r.to_concept);
-  out += ",\"relation_type\":";
-  write_str(out, variant_name(r.relation_type));
-  out += ",\"evidence\":";
-  write_value(out, r.evidence);
-  out += ",\"confidence\":";
-  write_f64(out, r.confidence);
-  if (r.source_document) {
-    out += ",\"source_document\":";
-    write_str(out, *r.source_document);
-  }
-  if (r.classification_confidence) {
-    out += ",\"classification_confidence\":";
-    write_f64(out, *r.classification_confidence);
-  }
-  out += '}';
-}
-
+void write_concept(Buffer& out, const Concept& c) { write_element(out, c, nullptr); }
+void write_relation(Buffer& out, const Relation& r) { write_element(out, r, nullptr); }
 void write_structure_node(Buffer& out, const StructureNode& n) {
-  out += "{\"id\":";
-  write_id(out, n.id);
-  out += ",\"title\":";
-  write_str(out, n.title);
-  out += ",\"node_type\":";
-  write_str(out, n.node_type);
-  out += ",\"parent\":";
-  if (n.parent) {
-    write_id(out, *n.parent);
-  } else {
-    out += "null";
-  }
-  out += ",\"position\":";
-  write_integer(out, n.position);
-  out += ",\"content_hash\":";
-  write_hash(out, n.content_hash);
-  out += ",\"concept_refs\":";
-  write_value(out, n.concept_refs);
-  out += '}';
+  write_element(out, n, nullptr);
 }
 
 void write_structure_map(Buffer& out, const StructureMap& structure) {

@@ -21,7 +21,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // bytes of a word in memory order: each nibble is spread to a byte of its own,
 // then 0-9 and a-f are offset to their digits at once.
 static_assert(std::endian::native == std::endian::little, "words are laid out little-endian");
-std::uint64_t hex_digits(const std::uint8_t* bytes) {
+[[gnu::always_inline]] inline std::uint64_t hex_digits(const std::uint8_t* bytes) {
   std::uint32_t be;
   std::memcpy(&be, bytes, sizeof be);
   std::uint64_t x = std::byteswap(be);

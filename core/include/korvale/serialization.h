@@ -56,6 +56,12 @@ class Buffer {
   void clear() { pos_ = data_.get(); }
   // Drops the bytes after the first `size`.
   void truncate(std::size_t size) { pos_ = data_.get() + size; }
+  // Appends a copy of the `size` bytes written from offset `at`.
+  void append_copy(std::size_t at, std::size_t size) {
+    reserve(size);
+    std::memcpy(pos_, data_.get() + at, size);
+    pos_ += size;
+  }
   // Makes room for `size` more bytes without moving the written ones' order.
   void reserve(std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
@@ -72,17 +78,17 @@ class Buffer {
 // Compact JSON writers: each appends one value to `out`, members of a record in
 // declaration order, no white space. Hashed bytes depend on every rule here.
 void write_str(Buffer& out, std::string_view text);
-// True when any of the eight bytes at `p` is one that a JSON string cannot hold
+// True when any of the sixteen bytes at `p` is one that a JSON string cannot hold
 // raw (a control character, the double quote, the backslash): lets plain text be
-// passed a word at a time.
-inline bool word_needs_escape(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t x;
+// passed sixteen bytes at a time.
+inline bool block_needs_escape(const char* p) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  Block x;
   std::memcpy(&x, p, sizeof x);
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-  return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) != 0;
+  const auto found = (x < 0x20) | (x == '"') | (x == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
 }
 // Decimal digits, with a minus sign when negative.
 template <std::integral Integer>
