@@ -37,13 +37,11 @@ def make_document():
         concepts[cid] = {
             "id": cid,
             "term": f"term number {i}",
-            "definition": f"the definition of concept {i}, long enough to stand for a real "
-                          "one: it says what the term means and how it is used",
+            "definition": f"the definition of concept {i}, as long as a real one may be",
             "confidence": 0.5,
             "status": "Active",
             "created_at": CREATED_AT,
-            "source_evidence": [{"turn_number": i, "text_excerpt": f"the excerpt of turn {i} "
-                                                                   "that supports the concept"}],
+            "source_evidence": [{"turn_number": i, "text_excerpt": f"the excerpt of turn {i}"}],
         }
     relations = {}
     for i, rid in enumerate(relation_ids):

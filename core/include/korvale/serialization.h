@@ -26,7 +26,7 @@ class Buffer {
 
   void append(const char* bytes, std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
-    std::memcpy(pos_, bytes, size);
+    copy_bytes(pos_, bytes, size);
     pos_ += size;
   }
   void append(std::size_t count, char c) {
@@ -69,6 +69,22 @@ class Buffer {
 
  private:
   void grow(std::size_t more);
+
+  // Most appends are a few bytes of a size known only at run time, for which two
+  // overlapping word copies beat a call to memcpy.
+  static void copy_bytes(char* to, const char* from, std::size_t size) {
+    if (size >= 8 && size <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size < 4) {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, size);
+    }
+  }
 
   std::unique_ptr<char[]> data_;
   char* pos_ = nullptr;
