@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -67,49 +68,52 @@ void write_optional_f64(Buffer& out, const std::optional<double>& x) {
 // Zero of either sign becomes +0.0; everything else is kept.
 double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
-// An identifier whose text the buffer holds already, from offset `at`: a state's
-// elements mostly carry their map key as their identifier, whose text is then
-// copied rather than written twice.
-struct WrittenId {
-  Uuid id;
-  std::size_t at;
+// What the writer of a state's elements has written already that the next element
+// mostly repeats: its map key, which is mostly its identifier too, written from
+// offset `key_at` of the buffer; and the text of the day last written, since the
+// instants of one state mostly fall on a few days.
+struct Written {
+  Uuid key;
+  std::size_t key_at = 0;
+  std::int64_t day = std::numeric_limits<std::int64_t>::min();
+  char day_text[10] = {};
 };
 
-void write_element(Buffer& out, const Concept& c, const WrittenId* key);
-void write_element(Buffer& out, const Relation& r, const WrittenId* key);
-void write_element(Buffer& out, const StructureNode& n, const WrittenId* key);
+void write_element(Buffer& out, const Concept& c, Written* written);
+void write_element(Buffer& out, const Relation& r, Written* written);
+void write_element(Buffer& out, const StructureNode& n, Written* written);
 
 // Writes an element's identifier, copying the key's text when they are one.
-void write_element_id(Buffer& out, const Uuid& id, const WrittenId* key) {
-  if (key != nullptr && key->id == id) {
-    out.append_copy(key->at, 38);
+void write_element_id(Buffer& out, const Uuid& id, Written* written) {
+  if (written != nullptr && written->key == id) {
+    out.append_copy(written->key_at, 38);
   } else {
     write_id(out, id);
   }
 }
 
 // Writes a concept or relation as the canonical form holds it.
-void write_normalized(Buffer& out, const Concept& c, const WrittenId* key) {
+void write_normalized(Buffer& out, const Concept& c, Written* written) {
   if (c.confidence == 0.0 && std::signbit(c.confidence)) {
-    write_element(out, normalize_concept(c), key);
+    write_element(out, normalize_concept(c), written);
   } else {
-    write_element(out, c, key);
+    write_element(out, c, written);
   }
 }
 
-void write_normalized(Buffer& out, const Relation& r, const WrittenId* key) {
+void write_normalized(Buffer& out, const Relation& r, Written* written) {
   bool negative_zero = (r.confidence == 0.0 && std::signbit(r.confidence)) ||
                        (r.classification_confidence && *r.classification_confidence == 0.0 &&
                         std::signbit(*r.classification_confidence));
   if (negative_zero) {
-    write_element(out, normalize_relation(r), key);
+    write_element(out, normalize_relation(r), written);
   } else {
-    write_element(out, r, key);
+    write_element(out, r, written);
   }
 }
 
-void write_normalized(Buffer& out, const StructureNode& n, const WrittenId* key) {
-  write_element(out, n, key);
+void write_normalized(Buffer& out, const StructureNode& n, Written* written) {
+  write_element(out, n, written);
 }
 
 const EVP_MD* sha256() {
@@ -163,13 +167,15 @@ void write_map(Buffer& out, const Map& map, Flush&& flush) {
   advance(evidence_ahead, kEvidenceAhead);
   out += '{';
   bool first = true;
+  Written written;
   for (const auto& [key, value] : map) {
     if (element_ahead != map.end()) prefetch_element(*element_ahead++);
     if (texts_ahead != map.end()) prefetch_texts((texts_ahead++)->second);
     if (evidence_ahead != map.end()) prefetch_evidence((evidence_ahead++)->second);
     if (!first) out += ',';
     first = false;
-    const WrittenId written{key.uuid, out.size()};
+    written.key = key.uuid;
+    written.key_at = out.size();
     write_id(out, key);
     out += ':';
     write_normalized(out, value, &written);
@@ -326,31 +332,30 @@ void write_two(Out& out, unsigned v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-// Returns the "YYYY-MM-DD" text of a day; instants of one state mostly share a
-// few days, so the last one is kept per thread.
-std::string_view date_text(std::int64_t days) {
-  thread_local std::int64_t cached_days = INT64_MIN;
-  thread_local std::string cached;
-  if (days == cached_days) return cached;
-  CivilDate date = civil_from_days(days);
-  cached.clear();
+// Writes the "YYYY-MM-DD" text of a day; a year outside 0000 to 9999 is written
+// with its sign and at least four digits.
+void write_date(Buffer& out, std::int64_t days) {
+  const CivilDate date = civil_from_days(days);
   if (date.year >= 0 && date.year <= 9999) {
-    char buf[4];
+    char* text = out.extend(10);
     auto y = static_cast<unsigned>(date.year);
-    for (int i = 3; i >= 0; --i, y /= 10) buf[i] = static_cast<char>('0' + y % 10);
-    cached.append(buf, 4);
-  } else {
-    cached += date.year < 0 ? '-' : '+';
-    std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
-    if (digits.size() < 4) cached.append(4 - digits.size(), '0');
-    cached += digits;
+    for (int i = 3; i >= 0; --i, y /= 10) text[i] = static_cast<char>('0' + y % 10);
+    const unsigned fields[] = {date.month, date.day};
+    for (int i = 0; i < 2; ++i) {
+      text[4 + 3 * i] = '-';
+      text[5 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+      text[6 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+    }
+    return;
   }
-  cached += '-';
-  write_two(cached, date.month);
-  cached += '-';
-  write_two(cached, date.day);
-  cached_days = days;
-  return cached;
+  out += date.year < 0 ? '-' : '+';
+  const std::string digits = std::to_string(date.year < 0 ? -date.year : date.year);
+  if (digits.size() < 4) out.append(4 - digits.size(), '0');
+  out += digits;
+  out += '-';
+  write_two(out, date.month);
+  out += '-';
+  write_two(out, date.day);
 }
 
 // The shortest decimal digits that read back as a positive finite x, and the
@@ -407,9 +412,55 @@ ShortestDigits shortest_digits(double x, char* digits) {
   return {n, m};
 }
 
-void write_element(Buffer& out, const Concept& c, const WrittenId* key) {
+// write_time_text, taking the day's text from what was written before when it can.
+void write_instant(Buffer& out, UtcInstant t, std::string_view offset, Written* written) {
+  std::int64_t seconds = t.seconds;
+  std::uint32_t nanos = t.nanos;
+  bool leap = nanos >= 1'000'000'000;
+  if (leap) nanos -= 1'000'000'000;
+  std::int64_t days = seconds / 86400;
+  std::int64_t sod = seconds % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  if (written != nullptr && written->day == days) {
+    out.append(written->day_text, sizeof written->day_text);
+  } else {
+    const std::size_t at = out.size();
+    write_date(out, days);
+    if (written != nullptr && out.size() - at == sizeof written->day_text) {
+      std::memcpy(written->day_text, out.view().data() + at, sizeof written->day_text);
+      written->day = days;
+    }
+  }
+  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept;
+  // written in place.
+  const unsigned fields[] = {static_cast<unsigned>(sod / 3600),
+                             static_cast<unsigned>(sod / 60 % 60),
+                             static_cast<unsigned>(sod % 60) + (leap ? 1 : 0)};
+  const int digits = nanos == 0                ? 0
+                     : nanos % 1'000'000 == 0 ? 3
+                     : nanos % 1'000 == 0     ? 6
+                                              : 9;
+  char* clock = out.extend(9 + static_cast<std::size_t>(digits ? digits + 1 : 0));
+  for (int i = 0; i < 3; ++i) {
+    clock[3 * i] = i == 0 ? 'T' : ':';
+    clock[3 * i + 1] = static_cast<char>('0' + fields[i] / 10);
+    clock[3 * i + 2] = static_cast<char>('0' + fields[i] % 10);
+  }
+  if (digits) {
+    clock[9] = '.';
+    std::uint32_t v = nanos;
+    for (int dropped = digits; dropped < 9; ++dropped) v /= 10;
+    for (int i = 9 + digits; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
+  }
+  out += offset;
+}
+
+void write_element(Buffer& out, const Concept& c, Written* written) {
   out += "{\"id\":";
-  write_element_id(out, c.id.uuid, key);
+  write_element_id(out, c.id.uuid, written);
   out += ",\"term\":";
   write_str(out, c.term);
   out += ",\"definition\":";
@@ -419,15 +470,15 @@ void write_element(Buffer& out, const Concept& c, const WrittenId* key) {
   out += ",\"status\":";
   write_str(out, variant_name(c.status));
   out += ",\"created_at\":\"";
-  write_time_text(out, c.created_at, "Z");
+  write_instant(out, c.created_at, "Z", written);
   out += "\",\"source_evidence\":";
   write_value(out, c.source_evidence);
   out += '}';
 }
 
-void write_element(Buffer& out, const Relation& r, const WrittenId* key) {
+void write_element(Buffer& out, const Relation& r, Written* written) {
   out += "{\"id\":";
-  write_element_id(out, r.id.uuid, key);
+  write_element_id(out, r.id.uuid, written);
   out += ",\"from_concept\":";
   write_id(out, r.from_concept);
   out += ",\"to_concept\":";
@@ -449,9 +500,9 @@ void write_element(Buffer& out, const Relation& r, const WrittenId* key) {
   out += '}';
 }
 
-void write_element(Buffer& out, const StructureNode& n, const WrittenId* key) {
+void write_element(Buffer& out, const StructureNode& n, Written* written) {
   out += "{\"id\":";
-  write_element_id(out, n.id.uuid, key);
+  write_element_id(out, n.id.uuid, written);
   out += ",\"title\":";
   write_str(out, n.title);
   out += ",\"node_type\":";
@@ -563,39 +614,7 @@ void write_f64(Buffer& out, double x) {
 }
 
 void write_time_text(Buffer& out, UtcInstant t, std::string_view offset) {
-  std::int64_t seconds = t.seconds;
-  std::uint32_t nanos = t.nanos;
-  bool leap = nanos >= 1'000'000'000;
-  if (leap) nanos -= 1'000'000'000;
-  std::int64_t days = seconds / 86400;
-  std::int64_t sod = seconds % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  out += date_text(days);
-  // "THH:MM:SS" then ".fffffffff", of which 0, 3, 6 or 9 digits are kept;
-  // written in place.
-  const unsigned fields[] = {static_cast<unsigned>(sod / 3600),
-                             static_cast<unsigned>(sod / 60 % 60),
-                             static_cast<unsigned>(sod % 60) + (leap ? 1 : 0)};
-  const int digits = nanos == 0                ? 0
-                     : nanos % 1'000'000 == 0 ? 3
-                     : nanos % 1'000 == 0     ? 6
-                                              : 9;
-  char* clock = out.extend(9 + static_cast<std::size_t>(digits ? digits + 1 : 0));
-  for (int i = 0; i < 3; ++i) {
-    clock[3 * i] = i == 0 ? 'T' : ':';
-    clock[3 * i + 1] = static_cast<char>('0' + fields[i] / 10);
-    clock[3 * i + 2] = static_cast<char>('0' + fields[i] % 10);
-  }
-  if (digits) {
-    clock[9] = '.';
-    std::uint32_t v = nanos;
-    for (int dropped = digits; dropped < 9; ++dropped) v /= 10;
-    for (int i = 9 + digits; i >= 10; --i, v /= 10) clock[i] = static_cast<char>('0' + v % 10);
-  }
-  out += offset;
+  write_instant(out, t, offset, nullptr);
 }
 
 std::string time_text(UtcInstant t, std::string_view offset) {
