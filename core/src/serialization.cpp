@@ -51,6 +51,15 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
 // Enough zeros to pad any double's digits, never more than 15.
 constexpr std::string_view kZeros = "000000000000000";
 
+// Writes a variant name, which is plain ASCII letters, as a string: it needs no
+// escape, so it is not looked through for one.
+void write_name(Buffer& out, std::string_view name) {
+  char* text = out.extend(name.size() + 2);
+  text[0] = '"';
+  std::memcpy(text + 1, name.data(), name.size());
+  text[name.size() + 1] = '"';
+}
+
 void write_key(Buffer& out, std::string_view key) {
   out += '"';
   out += key;
@@ -232,7 +241,7 @@ class Sha256 {
 // One field of an operation, written by its type.
 void write_value(Buffer& out, std::string_view text) { write_str(out, text); }
 void write_value(Buffer& out, const Hash& h) { write_hash(out, h); }
-void write_value(Buffer& out, RetractionReason r) { write_str(out, variant_name(r)); }
+void write_value(Buffer& out, RetractionReason r) { write_name(out, variant_name(r)); }
 void write_value(Buffer& out, const Concept& c) { write_concept(out, c); }
 void write_value(Buffer& out, const Relation& r) { write_relation(out, r); }
 void write_value(Buffer& out, const StructureNode& n) { write_structure_node(out, n); }
@@ -468,7 +477,7 @@ void write_element(Buffer& out, const Concept& c, Written* written) {
   out += ",\"confidence\":";
   write_f64(out, c.confidence);
   out += ",\"status\":";
-  write_str(out, variant_name(c.status));
+  write_name(out, variant_name(c.status));
   out += ",\"created_at\":\"";
   write_instant(out, c.created_at, "Z", written);
   out += "\",\"source_evidence\":";
@@ -484,7 +493,7 @@ void write_element(Buffer& out, const Relation& r, Written* written) {
   out += ",\"to_concept\":";
   write_id(out, r.to_concept);
   out += ",\"relation_type\":";
-  write_str(out, variant_name(r.relation_type));
+  write_name(out, variant_name(r.relation_type));
   out += ",\"evidence\":";
   write_value(out, r.evidence);
   out += ",\"confidence\":";
@@ -668,7 +677,7 @@ void write_operation(Buffer& out, const EvolutionOperation& operation) {
 
 void write_justification(Buffer& out, const OperationJustification& j) {
   out += "{\"agm_type\":";
-  write_str(out, variant_name(j.agm_type));
+  write_name(out, variant_name(j.agm_type));
   out += ",\"minimality_score\":";
   write_f64(out, j.minimality_score);
   out += ",\"content_shift_score\":";

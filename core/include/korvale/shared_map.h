@@ -54,16 +54,19 @@ class SharedMap {
 
     reference operator*() const {
       if constexpr (Mutable) {
-        return map_->own_element(Place{run_, index_, true});
+        value_type& element = map_->own_element(Place{run_, index_, true});
+        elements_ = map_->runs_[run_]->data();  // the run may have been copied
+        return element;
       } else {
-        return *(*map_->runs_[run_])[index_];
+        return *elements_[index_];
       }
     }
     pointer operator->() const { return &**this; }
     Iterator& operator++() {
-      if (++index_ == map_->runs_[run_]->size()) {
+      if (++index_ == size_) {
         ++run_;
         index_ = 0;
+        enter_run();
       }
       return *this;
     }
@@ -75,7 +78,8 @@ class SharedMap {
     Iterator& operator--() {
       if (index_ == 0) {
         --run_;
-        index_ = map_->runs_[run_]->size();
+        enter_run();
+        index_ = size_;
       }
       --index_;
       return *this;
@@ -92,11 +96,23 @@ class SharedMap {
    private:
     friend class SharedMap;
     Iterator(Map* map, std::size_t run, std::size_t index)
-        : map_(map), run_(run), index_(index) {}
+        : map_(map), run_(run), index_(index) {
+      enter_run();
+    }
+
+    // Keeps the current run's elements at hand, so that stepping and reading
+    // need not look the run up again.
+    void enter_run() {
+      const bool inside = run_ < map_->runs_.size();
+      elements_ = inside ? map_->runs_[run_]->data() : nullptr;
+      size_ = inside ? map_->runs_[run_]->size() : 0;
+    }
 
     Map* map_ = nullptr;
     std::size_t run_ = 0;
     std::size_t index_ = 0;
+    mutable const Element* elements_ = nullptr;
+    std::size_t size_ = 0;
   };
   using iterator = Iterator<true>;
   using const_iterator = Iterator<false>;
