@@ -62,13 +62,15 @@ def make_document():
     return json.dumps(doc), canonical
 
 
-def best_of(fn, repeat):
-    """Returns the least wall time of `repeat` calls of fn."""
-    best = float("inf")
+def paired(fn, yardstick, repeat):
+    """Returns the least wall times of fn and of its yardstick over `repeat` calls of
+    each, taken in turn, so that both see the same load on the machine."""
+    best = [float("inf"), float("inf")]
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+        for i, f in enumerate((fn, yardstick)):
+            start = time.perf_counter()
+            f()
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
@@ -82,8 +84,6 @@ def branch_parent(records):
 
 def figures(state, text, canonical, deep_parent, shallow_parent):
     """Returns [(name, seconds, yardstick name, yardstick seconds)] of one round."""
-    rows = []
-    hash_time = best_of(state.state_hash, 5)
     operations = {
         "apply_assert": lambda: state.apply_assert("a brand new term", "never seen before"),
         "apply_relate": lambda: state.apply_relate("term number 7", "term number 8", "extends"),
@@ -94,18 +94,24 @@ def figures(state, text, canonical, deep_parent, shallow_parent):
         "apply_merge": lambda: state.apply_merge(["term number 7", "term number 9"], "m", "d"),
         "apply_split": lambda: state.apply_split("term number 7", [("p", "a"), ("q", "b")]),
     }
-    for name, op in operations.items():
-        rows.append((name, best_of(op, 5), "state_hash()", hash_time))
+    rows = [(name, *paired(op, state.state_hash, 5), "state_hash()")
+            for name, op in operations.items()]
     data = json.loads(text)
-    rows.append(("from_json", best_of(lambda: korvale.PyKnowledgeState.from_json(text), 3),
-                 "json.loads", best_of(lambda: json.loads(text), 3)))
-    rows.append(("state_to_json", best_of(state.state_to_json, 3),
-                 "json.dumps(indent=2)", best_of(lambda: json.dumps(data, indent=2), 3)))
-    rows.append(("state_hash()", hash_time,
-                 "hashlib.sha256", best_of(lambda: hashlib.sha256(canonical).digest(), 5)))
-    rows.append(("Assert, 2,000 records", best_of(lambda: deep_parent.apply_assert("b", "y"), 200),
-                 "same, no records", best_of(lambda: shallow_parent.apply_assert("b", "y"), 200)))
-    return rows
+    rows.append(("from_json",
+                 *paired(lambda: korvale.PyKnowledgeState.from_json(text),
+                         lambda: json.loads(text), 3), "json.loads"))
+    rows.append(("state_to_json",
+                 *paired(state.state_to_json, lambda: json.dumps(data, indent=2), 3),
+                 "json.dumps(indent=2)"))
+    rows.append(("state_hash()",
+                 *paired(state.state_hash, lambda: hashlib.sha256(canonical).digest(), 10),
+                 "hashlib.sha256"))
+    rows.append(("Assert, 2,000 records",
+                 *paired(lambda: deep_parent.apply_assert("b", "y"),
+                         lambda: shallow_parent.apply_assert("b", "y"), 200),
+                 "same, no records"))
+    return [(name, seconds, yard_name, yard_seconds)
+            for name, seconds, yard_seconds, yard_name in rows]
 
 
 def main():

@@ -79,14 +79,35 @@ double normalize_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 // What the writer of a state's elements has written already that the next element
 // mostly repeats: its map key, which is mostly its identifier too, written from
-// offset `key_at` of the buffer; and the text of the day last written, since the
-// instants of one state mostly fall on a few days.
+// offset `key_at` of the buffer; the text of the day last written, since the
+// instants of one state mostly fall on a few days; and the text of the last
+// confidence, since most are 1.0 or a few other values.
 struct Written {
   Uuid key;
   std::size_t key_at = 0;
   std::int64_t day = std::numeric_limits<std::int64_t>::min();
   char day_text[10] = {};
+  std::uint64_t number_bits = 0;
+  std::size_t number_size = 0;  // 0 while no number is kept
+  char number_text[24] = {};
 };
+
+// write_f64, taking the text from what was written before when it can.
+void write_number(Buffer& out, double x, Written* written) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  if (written != nullptr && written->number_size != 0 && written->number_bits == bits) {
+    out.append(written->number_text, written->number_size);
+    return;
+  }
+  const std::size_t at = out.size();
+  write_f64(out, x);
+  if (written != nullptr && out.size() - at <= sizeof written->number_text) {
+    written->number_bits = bits;
+    written->number_size = out.size() - at;
+    std::memcpy(written->number_text, out.view().data() + at, written->number_size);
+  }
+}
 
 void write_element(Buffer& out, const Concept& c, Written* written);
 void write_element(Buffer& out, const Relation& r, Written* written);
@@ -475,7 +496,7 @@ void write_element(Buffer& out, const Concept& c, Written* written) {
   out += ",\"definition\":";
   write_str(out, c.definition);
   out += ",\"confidence\":";
-  write_f64(out, c.confidence);
+  write_number(out, c.confidence, written);
   out += ",\"status\":";
   write_name(out, variant_name(c.status));
   out += ",\"created_at\":\"";
@@ -497,14 +518,14 @@ void write_element(Buffer& out, const Relation& r, Written* written) {
   out += ",\"evidence\":";
   write_value(out, r.evidence);
   out += ",\"confidence\":";
-  write_f64(out, r.confidence);
+  write_number(out, r.confidence, written);
   if (r.source_document) {
     out += ",\"source_document\":";
     write_str(out, *r.source_document);
   }
   if (r.classification_confidence) {
     out += ",\"classification_confidence\":";
-    write_f64(out, *r.classification_confidence);
+    write_number(out, *r.classification_confidence, written);
   }
   out += '}';
 }
