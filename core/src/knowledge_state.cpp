@@ -69,19 +69,49 @@ std::expected<const Concept*, EngineError> find_active(const ConceptMap& concept
   return c;
 }
 
+// Hashes texts and looks them up by view, so that a key held in a buffer is
+// looked up without being copied into a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TermPositions = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+
+// Looks up the comparison key of an Active concept's term. The key of an ASCII
+// term is the term without leading and trailing white space (tab to carriage
+// return, and space), A to Z lowered, since ASCII is its own NFC form and its
+// full lowercase mapping; a short one is built on the stack, as every operation
+// looks up every Active term. Others take operations::normalize_term.
+TermPositions::const_iterator find_term(const TermPositions& positions, std::string_view term) {
+  constexpr std::size_t kShort = 64;
+  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
+  const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii || term.size() > kShort) return positions.find(operations::normalize_term(term));
+  const std::size_t begin = std::min(term.find_first_not_of(kWhiteSpace), term.size());
+  const std::size_t end = term.find_last_not_of(kWhiteSpace) + 1;
+  char key[kShort];
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = term[i];
+    key[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return positions.find(std::string_view(key, end > begin ? end - begin : 0));
+}
+
 // Returns the position of the first of `terms` whose normalized term an Active
 // concept shares, skipping concepts for which `exempt` holds.
 std::optional<std::size_t> first_term_clash(const ConceptMap& concepts,
                                             std::span<const std::string> terms,
                                             const std::function<bool(const ConceptId&)>& exempt) {
-  std::unordered_map<std::string, std::size_t> positions;
+  TermPositions positions;
   for (std::size_t i = terms.size(); i-- > 0;) {
     positions.insert_or_assign(operations::normalize_term(terms[i]), i);
   }
   std::optional<std::size_t> first;
   for (const auto& [id, c] : concepts) {
     if (c.status != ConceptStatus::Active || exempt(id)) continue;
-    auto it = positions.find(operations::normalize_term(c.term));
+    auto it = find_term(positions, c.term);
     if (it == positions.end() || (first && *first <= it->second)) continue;
     first = it->second;
     if (*first == 0) break;
