@@ -6,7 +6,11 @@
 // most kMaxRun, and a copy shares every run and every element with its source.
 // Whatever a mutating call touches is copied first when another map still shares
 // it (copy on write), so a copy never sees the other's changes and copying a map
-// costs one pointer per run. Mutating calls invalidate iterators and references.
+// costs one pointer per run. Mutable access counts as mutating: non-const at(),
+// operator[], and dereferencing an iterator of a non-const map, which therefore
+// copies every shared element it visits; walk a map through a const reference to
+// read it. Mutating calls invalidate iterators and references. Removal by
+// predicate is the free function erase_if(map, pred), found by argument lookup.
 // One map may be read from several threads at once; a map that is being mutated
 // may not be read or copied at the same time, as with any standard container.
 #pragma once
