@@ -1,5 +1,7 @@
 // Times the state hash against raw SHA-256 of the same bytes, and the cost of
-// applying Assert, Relate and Merge to states of 1,000 to 100,000 concepts.
+// applying Assert, Relate and Merge to states of 1,000 to 100,000 concepts as an
+// operation method applies them: the prior state's hash is known, the new
+// state's is computed, so an operation's yardstick is one state hash.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -56,9 +58,10 @@ void BM_RawSha256(benchmark::State& st) {
 
 void run_apply(benchmark::State& st, const EvolutionOperation& operation) {
   const KnowledgeState& state = state_of(static_cast<std::size_t>(st.range(0)));
+  const Hash prior = state.state_hash();
   const ApplyCtx ctx{Hash{}, UtcInstant{1704164645, 0}, OperationSource::UserExplicit};
   for (auto _ : st) {
-    auto applied = state.apply(operation, ctx);
+    auto applied = knowledge_state::apply_with_prior(state, prior, operation, ctx);
     if (!applied) st.SkipWithError(applied.error().display().c_str());
     benchmark::DoNotOptimize(applied);
   }

@@ -1,7 +1,8 @@
-// Throughput of the JSON exchange on a large state document: parsing the text,
-// printing it, and the whole export and import around them, in bytes per second
-// of the printed document. Parsing is timed without freeing the value it builds;
-// the import is timed with everything it allocates freed.
+// Throughput of the JSON exchange on a large state document: parsing the text
+// into a value and only checking it, printing a value, and the whole export and
+// import around them, in bytes per second of the printed document. Parsing is
+// timed without freeing the value it builds; the import, which reads the text
+// straight into a state, is timed with everything it allocates freed.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,6 +96,17 @@ void BM_ParseJson(benchmark::State& run) {
 }
 BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
 
+void BM_CheckJson(benchmark::State& run) {
+  const std::string& text = fixture().text;
+  for (auto _ : run) {
+    auto checked = json_text::check_json(text);
+    if (!checked) run.SkipWithError(checked.error().message().c_str());
+    benchmark::DoNotOptimize(checked);
+  }
+  set_bytes(run);
+}
+BENCHMARK(BM_CheckJson)->Unit(benchmark::kMillisecond);
+
 void BM_PrettyText(benchmark::State& run) {
   const nlohmann::json& doc = fixture().doc;
   for (auto _ : run) {
@@ -118,8 +130,8 @@ BENCHMARK(BM_ExportState)->Unit(benchmark::kMillisecond);
 void BM_ImportState(benchmark::State& run) {
   const std::string& text = fixture().text;
   for (auto _ : run) {
-    auto state = exchange::state_from_json(exchange::parse_json(text).value());
-    if (!state) run.SkipWithError(state.error().display().c_str());
+    auto state = exchange::state_from_text(text);
+    if (!state) run.SkipWithError("the document was not read");
     benchmark::DoNotOptimize(state);
   }
   set_bytes(run);

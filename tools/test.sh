@@ -21,11 +21,15 @@ cmake -S . -B build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/nu
 cmake --build build-asan -j"$JOBS"
 ctest --test-dir build-asan --output-on-failure -j"$JOBS"
 
-# A short fuzz run of the JSON parser and the exchange readers under ASan and UBSan,
-# on top of the corpus kept from earlier runs; any finding fails the run.
+# Short fuzz runs under ASan and UBSan, on top of the corpus kept from earlier runs:
+# the JSON parser and the exchange readers, then verified replay of the operations
+# of records documents. Any finding fails the run.
 cmake -S . -B build-fuzz -DKORVALE_FUZZ=ON -DKORVALE_SANITIZE=ON -DKORVALE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j"$JOBS" --target exchange_fuzz
-mkdir -p build-fuzz/corpus
-build-fuzz/core/fuzz/exchange_fuzz -max_total_time=60 -max_len=16384 -artifact_prefix=build-fuzz/ \
-  build-fuzz/corpus core/fuzz/corpus
+cmake --build build-fuzz -j"$JOBS" --target exchange_fuzz records_fuzz
+for target in exchange_fuzz records_fuzz; do
+  corpus=build-fuzz/corpus-$target
+  mkdir -p "$corpus"
+  build-fuzz/core/fuzz/$target -max_total_time=45 -max_len=16384 -artifact_prefix=build-fuzz/ \
+    "$corpus" core/fuzz/corpus
+done

@@ -1,5 +1,5 @@
-// The diff of two knowledge states: six walks, one per map and direction, each in
-// ascending identifier order with a lookup in the other state's map.
+// The diff of two knowledge states: one merged walk per map, both sides in
+// ascending identifier order; elements the two states share are equal unlooked.
 #include "korvale/diff.h"
 
 #include <algorithm>
@@ -11,13 +11,6 @@ namespace {
 
 // Confidences closer than 2^-52 count as equal; a NaN never differs.
 constexpr double kConfidenceEpsilon = 2.220446049250313e-16;
-
-template <class Map, class IdList>
-void collect_missing(const Map& from, const Map& other, IdList& out) {
-  for (const auto& [key, value] : from) {
-    if (!other.contains(key)) out.push_back(key);
-  }
-}
 
 std::vector<ConceptChange> concept_changes(const Concept& older, const Concept& newer) {
   const bool definition = older.definition != newer.definition;
@@ -74,34 +67,44 @@ std::vector<StructureChange> node_changes(const StructureNode& older, const Stru
   return changes;
 }
 
-// Walks the newer map: identifiers the older map lacks are added, the others are
-// compared with `changes_of` and listed when something changed.
-template <class Map, class AddedList, class ModifiedList, class ChangesOf>
-void collect_added_and_modified(const Map& older, const Map& newer, AddedList& added,
-                                ModifiedList& modified, ChangesOf changes_of) {
-  for (const auto& [key, value] : newer) {
-    auto it = older.find(key);
-    if (it == older.end()) {
-      added.push_back(key);
-      continue;
+// Walks both maps at once: identifiers only the newer map holds are added, those
+// only the older holds removed, and the others are compared with `changes_of`
+// and listed when something changed.
+template <class Map, class IdList, class ModifiedList, class ChangesOf>
+void collect_changes(const Map& older, const Map& newer, IdList& added, IdList& removed,
+                     ModifiedList& modified, ChangesOf changes_of) {
+  auto o = older.begin();
+  auto n = newer.begin();
+  while (o != older.end() || n != newer.end()) {
+    if (n == newer.end() || (o != older.end() && o->first < n->first)) {
+      removed.push_back((o++)->first);
+    } else if (o == older.end() || n->first < o->first) {
+      added.push_back((n++)->first);
+    } else {
+      if (&*o != &*n) {
+        auto changes = changes_of(o->second, n->second);
+        if (!changes.empty()) modified.emplace_back(n->first, std::move(changes));
+      }
+      ++o;
+      ++n;
     }
-    auto changes = changes_of(it->second, value);
-    if (!changes.empty()) modified.emplace_back(key, std::move(changes));
   }
 }
+
+// A relation's changes are not listed, only its presence.
+std::vector<ConceptChange> no_changes(const Relation&, const Relation&) { return {}; }
 
 }  // namespace
 
 StateDiff diff(const KnowledgeState& older, const KnowledgeState& newer) {
   StateDiff d;
-  collect_added_and_modified(older.concepts, newer.concepts, d.concepts_added, d.concepts_modified,
-                             concept_changes);
-  collect_missing(older.concepts, newer.concepts, d.concepts_removed);
-  collect_missing(newer.relations, older.relations, d.relations_added);
-  collect_missing(older.relations, newer.relations, d.relations_removed);
-  collect_added_and_modified(older.structure, newer.structure, d.structure_added,
-                             d.structure_modified, node_changes);
-  collect_missing(older.structure, newer.structure, d.structure_removed);
+  collect_changes(older.concepts, newer.concepts, d.concepts_added, d.concepts_removed,
+                  d.concepts_modified, concept_changes);
+  std::vector<std::pair<RelationId, std::vector<ConceptChange>>> unlisted;
+  collect_changes(older.relations, newer.relations, d.relations_added, d.relations_removed,
+                  unlisted, no_changes);
+  collect_changes(older.structure, newer.structure, d.structure_added, d.structure_removed,
+                  d.structure_modified, node_changes);
   return d;
 }
 

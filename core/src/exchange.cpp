@@ -1,5 +1,6 @@
-// The JSON exchange documents: a recursive-descent parser and a pretty writer over
-// nlohmann::json, UUID and RFC 3339 text, and the document writers and readers.
+// The JSON exchange documents: UUID and RFC 3339 text, the document writers over
+// nlohmann::json, and the readers, which take the fields of a checked text in
+// place and in their reading order.
 #include "korvale/exchange.h"
 
 #include <unicode/uchar.h>
@@ -10,7 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 
@@ -21,76 +22,11 @@ namespace korvale::exchange {
 namespace {
 
 using json = nlohmann::json;
-
-// ---------------------------------------------------------------------------
-// JSON parser
-
-enum class Fault : std::uint8_t {
-  EofList,
-  EofObject,
-  EofString,
-  EofValue,
-  ExpectedColon,
-  ExpectedListCommaOrEnd,
-  ExpectedObjectCommaOrEnd,
-  ExpectedIdent,
-  ExpectedValue,
-  InvalidEscape,
-  InvalidNumber,
-  NumberOutOfRange,
-  InvalidUnicodeCodePoint,
-  ControlCharacter,
-  KeyMustBeString,
-  LoneLeadingSurrogate,
-  TrailingComma,
-  TrailingCharacters,
-  UnexpectedEndOfHexEscape,
-  RecursionLimit,
-};
-
-constexpr std::string_view kFaultTexts[] = {
-    "EOF while parsing a list",
-    "EOF while parsing an object",
-    "EOF while parsing a string",
-    "EOF while parsing a value",
-    "expected `:`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "expected ident",
-    "expected value",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "invalid unicode code point",
-    "control character (\\u0000-\\u001F) found while parsing a string",
-    "key must be a string",
-    "lone leading surrogate in hex escape",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-};
-
-constexpr int kMaxDepth = 127;
-
-// Bytes that stand for themselves inside a string: printable ASCII but the quote
-// and the backslash.
-struct PlainBytes {
-  std::array<bool, 256> plain{};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainBytes kPlain;
+using json_text::JsonObject;
+using json_text::JsonView;
+using json_text::utf8_sequence_length;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Runs the steps in order and returns the first failure, or success when none fails.
 template <class Error, class... Steps>
@@ -100,467 +36,6 @@ std::expected<void, Error> in_order(Steps&&... steps) {
   return result;
 }
 
-// Returns the length of the well-formed UTF-8 sequence of a non-ASCII lead byte at
-// p, or 0 when it is ill-formed or cut off by `end`.
-std::size_t utf8_sequence_length(const char* p, const char* end) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  auto in = [](unsigned char b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const auto size = static_cast<std::size_t>(end - p);
-  const unsigned char lead = byte(0);
-  if (in(lead, 0xC2, 0xDF)) return size >= 2 && in(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(lead, 0xE0, 0xEF)) {
-    if (size < 3) return 0;
-    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(lead, 0xF0, 0xF4)) {
-    if (size < 4) return 0;
-    unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Returns the decimal exponent of the leading non-zero digit of a number token
-// (saturated far beyond the range of a double); the token has such a digit.
-std::int64_t leading_digit_exponent(const char* p, const char* end) {
-  constexpr std::int64_t kSaturation = std::int64_t{1} << 40;
-  if (*p == '-') ++p;
-  std::int64_t int_digits_after_lead = -1;  // -1: no non-zero digit before the point yet
-  std::int64_t position = 0;
-  for (; p != end && is_digit(*p); ++p) {
-    if (int_digits_after_lead >= 0) {
-      ++int_digits_after_lead;
-    } else if (*p != '0') {
-      int_digits_after_lead = 0;
-    }
-  }
-  if (int_digits_after_lead >= 0) {
-    position = int_digits_after_lead;
-    while (p != end && *p != 'e' && *p != 'E') ++p;
-  } else if (p != end && *p == '.') {
-    ++p;
-    for (position = -1; p != end && *p == '0'; ++p) --position;
-    while (p != end && is_digit(*p)) ++p;
-  }
-  std::int64_t exponent = 0;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    for (; p != end; ++p) exponent = std::min(exponent * 10 + (*p - '0'), kSaturation);
-    if (negative) exponent = -exponent;
-  }
-  return position + exponent;
-}
-
-// Recursive descent over the text with a depth counter; builds the value in place.
-// Every parse_* returns false after recording the fault and the byte it was found at.
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view text)
-      : begin_(text.data()), p_(begin_), end_(begin_ + text.size()) {}
-
-  std::expected<json, JsonParseError> parse() {
-    json value;
-    if (parse_value(value)) {
-      skip_space();
-      if (p_ == end_) return value;
-      fail(Fault::TrailingCharacters, p_);
-    }
-    return std::unexpected(error());
-  }
-
- private:
-  bool fail(Fault fault, const char* at) {
-    fault_ = fault;
-    fault_at_ = at;
-    return false;
-  }
-
-  JsonParseError error() const {
-    const char* stop = fault_at_ == end_ ? end_ : fault_at_ + 1;
-    std::size_t line = 1;
-    const char* line_start = begin_;
-    for (const char* q = begin_; q != stop; ++q) {
-      if (*q == '\n') {
-        ++line;
-        line_start = q + 1;
-      }
-    }
-    return {std::string(kFaultTexts[static_cast<int>(fault_)]), line,
-            static_cast<std::size_t>(stop - line_start)};
-  }
-
-  void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool parse_value(json& out) {
-    skip_space();
-    if (p_ == end_) return fail(Fault::EofValue, end_);
-    switch (*p_) {
-      case '{':
-        return parse_object(out);
-      case '[':
-        return parse_array(out);
-      case '"':
-        ++p_;
-        out = json::string_t();
-        return parse_string(out.get_ref<json::string_t&>());
-      case 't':
-        return parse_literal("true", true, out);
-      case 'f':
-        return parse_literal("false", false, out);
-      case 'n':
-        return parse_literal("null", nullptr, out);
-      default:
-        if (*p_ == '-' || is_digit(*p_)) return parse_number(out);
-        return fail(Fault::ExpectedValue, p_);
-    }
-  }
-
-  bool parse_literal(std::string_view word, json value, json& out) {
-    for (char c : word) {
-      if (p_ == end_) return fail(Fault::EofValue, end_);
-      if (*p_ != c) return fail(Fault::ExpectedIdent, p_);
-      ++p_;
-    }
-    out = std::move(value);
-    return true;
-  }
-
-  // Consumes one or more digits.
-  bool parse_digits() {
-    if (p_ == end_) return fail(Fault::EofValue, end_);
-    if (!is_digit(*p_)) return fail(Fault::InvalidNumber, p_);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
-    return true;
-  }
-
-  bool parse_number(json& out) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ != end_ && *p_ == '0') {
-      ++p_;
-      if (p_ != end_ && is_digit(*p_)) return fail(Fault::InvalidNumber, p_);
-    } else if (!parse_digits()) {
-      return false;
-    }
-    const char* int_end = p_;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!parse_digits()) return false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!parse_digits()) return false;
-    }
-    if (p_ == int_end && store_integer(start + negative, int_end, negative, out)) return true;
-    return store_double(start, out);
-  }
-
-  // Stores an integer token that fits its 64-bit form; false when it does not.
-  static bool store_integer(const char* digits, const char* end, bool negative, json& out) {
-    std::uint64_t value = 0;
-    for (const char* q = digits; q != end; ++q) {
-      if (__builtin_mul_overflow(value, 10u, &value) ||
-          __builtin_add_overflow(value, static_cast<unsigned>(*q - '0'), &value)) {
-        return false;
-      }
-    }
-    constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
-    if (!negative) {
-      out = value;
-    } else if (value == 0) {
-      out = -0.0;
-    } else if (value <= kMinSignedMagnitude) {
-      out = static_cast<std::int64_t>(~(value - 1));
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  // Stores the nearest double; a literal too small for a double is a zero of its sign.
-  bool store_double(const char* start, json& out) {
-    double value = 0.0;
-    auto [ptr, ec] = std::from_chars(start, p_, value);
-    if (ec == std::errc::result_out_of_range) {
-      if (leading_digit_exponent(start, p_) >= 0) return fail(Fault::NumberOutOfRange, p_ - 1);
-      value = *start == '-' ? -0.0 : 0.0;
-    } else if (ec != std::errc() || ptr != p_) {
-      throw InternalFault("f64 deserialization should never fail");
-    }
-    out = value;
-    return true;
-  }
-
-  // Reads the rest of a string whose opening quote is consumed.
-  bool parse_string(std::string& out) {
-    const char* run = p_;
-    for (;;) {
-      if (p_ == end_) return fail(Fault::EofString, end_);
-      const auto c = static_cast<unsigned char>(*p_);
-      if (kPlain.plain[c]) {
-        ++p_;
-        continue;
-      }
-      if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(p_, end_);
-        if (n == 0) return fail(Fault::InvalidUnicodeCodePoint, p_);
-        p_ += n;
-        continue;
-      }
-      out.append(run, p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c != '\\') return fail(Fault::ControlCharacter, p_);
-      if (!parse_escape(out)) return false;
-      run = p_;
-    }
-  }
-
-  bool parse_escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) return fail(Fault::EofString, end_);
-    char c = *p_++;
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        return parse_unicode_escape(out);
-      default:
-        return fail(Fault::InvalidEscape, p_ - 1);
-    }
-  }
-
-  bool parse_hex4(std::uint32_t& unit) {
-    unit = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      if (p_ == end_) return fail(Fault::EofString, end_);
-      int v = hex_value(*p_);
-      if (v < 0) return fail(Fault::InvalidEscape, p_);
-      unit = unit << 4 | static_cast<std::uint32_t>(v);
-    }
-    return true;
-  }
-
-  // Reads the digits after \u, and a second escape when the first is a leading
-  // surrogate; unpaired surrogates are refused.
-  bool parse_unicode_escape(std::string& out) {
-    std::uint32_t unit = 0;
-    if (!parse_hex4(unit)) return false;
-    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(Fault::LoneLeadingSurrogate, p_ - 1);
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      for (char expected : {'\\', 'u'}) {
-        if (p_ == end_) return fail(Fault::EofString, end_);
-        if (*p_ != expected) return fail(Fault::UnexpectedEndOfHexEscape, p_);
-        ++p_;
-      }
-      std::uint32_t low = 0;
-      if (!parse_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return fail(Fault::LoneLeadingSurrogate, p_ - 1);
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    append_utf8(out, unit);
-    return true;
-  }
-
-  // Counts one more level of nesting at the opening bracket.
-  bool enter() {
-    if (++depth_ > kMaxDepth) return fail(Fault::RecursionLimit, p_);
-    ++p_;
-    skip_space();
-    return true;
-  }
-
-  bool parse_array(json& out) {
-    if (!enter()) return false;
-    out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
-    if (p_ == end_) return fail(Fault::EofList, end_);
-    while (*p_ != ']') {
-      if (!parse_value(items.emplace_back())) return false;
-      skip_space();
-      if (p_ == end_) return fail(Fault::EofList, end_);
-      if (*p_ == ']') break;
-      if (*p_ != ',') return fail(Fault::ExpectedListCommaOrEnd, p_);
-      ++p_;
-      skip_space();
-      if (p_ == end_) return fail(Fault::EofValue, end_);
-      if (*p_ == ']') return fail(Fault::TrailingComma, p_);
-    }
-    ++p_;
-    --depth_;
-    return true;
-  }
-
-  bool parse_object(json& out) {
-    if (!enter()) return false;
-    out = json::object();
-    auto& members = out.get_ref<json::object_t&>();
-    if (p_ == end_) return fail(Fault::EofObject, end_);
-    while (*p_ != '}') {
-      if (*p_ != '"') return fail(Fault::KeyMustBeString, p_);
-      ++p_;
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_space();
-      if (p_ == end_) return fail(Fault::EofObject, end_);
-      if (*p_ != ':') return fail(Fault::ExpectedColon, p_);
-      ++p_;
-      // Keys usually arrive in order, so the hint is right; a repeated key finds its
-      // earlier member, whose value the later one replaces.
-      auto member = members.emplace_hint(members.end(), std::move(key), nullptr);
-      if (!parse_value(member->second)) return false;
-      skip_space();
-      if (p_ == end_) return fail(Fault::EofObject, end_);
-      if (*p_ == '}') break;
-      if (*p_ != ',') return fail(Fault::ExpectedObjectCommaOrEnd, p_);
-      ++p_;
-      skip_space();
-      if (p_ == end_) return fail(Fault::EofValue, end_);
-      if (*p_ == '}') return fail(Fault::TrailingComma, p_);
-    }
-    ++p_;
-    --depth_;
-    return true;
-  }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  int depth_ = 0;
-  Fault fault_ = Fault::EofValue;
-  const char* fault_at_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------
-// Pretty writer
-
-void write_pretty(serialization::Buffer& out, const json& value, std::size_t depth);
-
-void write_indented_line_start(serialization::Buffer& out, std::size_t depth, bool first) {
-  out += first ? "\n" : ",\n";
-  out.append(2 * depth, ' ');
-}
-
-void write_pretty_array(serialization::Buffer& out, const json::array_t& items, std::size_t depth) {
-  if (items.empty()) {
-    out += "[]";
-    return;
-  }
-  out += '[';
-  bool first = true;
-  for (const json& item : items) {
-    write_indented_line_start(out, depth + 1, first);
-    first = false;
-    write_pretty(out, item, depth + 1);
-  }
-  out += '\n';
-  out.append(2 * depth, ' ');
-  out += ']';
-}
-
-void write_pretty_object(serialization::Buffer& out, const json::object_t& members,
-                         std::size_t depth) {
-  if (members.empty()) {
-    out += "{}";
-    return;
-  }
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    write_indented_line_start(out, depth + 1, first);
-    first = false;
-    serialization::write_str(out, key);
-    out += ": ";
-    write_pretty(out, value, depth + 1);
-  }
-  out += '\n';
-  out.append(2 * depth, ' ');
-  out += '}';
-}
-
-void write_pretty(serialization::Buffer& out, const json& value, std::size_t depth) {
-  switch (value.type()) {
-    case json::value_t::null:
-      out += "null";
-      return;
-    case json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
-    case json::value_t::number_integer:
-      serialization::write_integer(out, value.get<std::int64_t>());
-      return;
-    case json::value_t::number_unsigned:
-      serialization::write_integer(out, value.get<std::uint64_t>());
-      return;
-    case json::value_t::number_float:
-      serialization::write_f64(out, value.get<double>());
-      return;
-    case json::value_t::string:
-      serialization::write_str(out, value.get_ref<const json::string_t&>());
-      return;
-    case json::value_t::array:
-      write_pretty_array(out, value.get_ref<const json::array_t&>(), depth);
-      return;
-    case json::value_t::object:
-      write_pretty_object(out, value.get_ref<const json::object_t&>(), depth);
-      return;
-    case json::value_t::binary:
-    case json::value_t::discarded:
-      break;
-  }
-  throw InternalFault("a binary or discarded JSON value has no text");
-}
 
 // ---------------------------------------------------------------------------
 // UUID text
@@ -570,19 +45,23 @@ constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
 // Reads 32 hexadecimal digits, or the 8-4-4-4-12 form when `hyphenated`.
 bool read_uuid_digits(std::string_view text, bool hyphenated, Uuid& out) {
-  std::size_t nibble = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return false;
-      continue;
-    }
-    int v = hex_value(text[i]);
-    if (v < 0) return false;
-    auto& byte = out.bytes[nibble / 2];
-    byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
-    ++nibble;
+  // Where each byte's two digits stand in either form.
+  static constexpr std::uint8_t kSimple[16] = {0,  2,  4,  6,  8,  10, 12, 14,
+                                               16, 18, 20, 22, 24, 26, 28, 30};
+  static constexpr std::uint8_t kHyphenated[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                   19, 21, 24, 26, 28, 30, 32, 34};
+  if (hyphenated && (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')) {
+    return false;
   }
-  return true;
+  const std::uint8_t* at = hyphenated ? kHyphenated : kSimple;
+  int fault = 0;
+  for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+    const int hi = hex_digit_value(text[at[i]]);
+    const int lo = hex_digit_value(text[at[i] + 1]);
+    fault |= hi | lo;
+    out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return fault >= 0;
 }
 
 // Returns the length of the character at text[i], a whole UTF-8 sequence when it is one.
@@ -611,7 +90,7 @@ std::string uuid_fault(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '-') {
       group_lengths.push_back(0);
-    } else if (hex_value(body[i]) >= 0) {
+    } else if (hex_digit_value(body[i]) >= 0) {
       ++group_lengths.back();
     } else {
       return "invalid character: expected an optional prefix of `urn:uuid:` followed by "
@@ -844,92 +323,85 @@ std::string invalid_field(std::string_view key) {
   return "missing or invalid field: " + std::string(key);
 }
 
-// Returns the member of an object, or nullptr when it is absent or `value` is no object.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto& members = value.get_ref<const json::object_t&>();
-  auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
+// Returns the member when it is an array, else nothing.
+std::optional<std::vector<JsonView>> array_member(const JsonObject& object, std::string_view key) {
+  const JsonView* m = object.find(key);
+  if (m == nullptr || !m->is_array()) return std::nullopt;
+  return m->items();
 }
 
-// Returns the member when it is an array, else nullptr.
-const json::array_t* array_member(const json& value, std::string_view key) {
-  const json* m = member(value, key);
-  return m != nullptr && m->is_array() ? &m->get_ref<const json::array_t&>() : nullptr;
-}
-
-Status str_field(const json& object, std::string_view key, std::string& out) {
-  const json* m = member(object, key);
+Status str_field(const JsonObject& object, std::string_view key, std::string& out) {
+  const JsonView* m = object.find(key);
   if (m == nullptr || !m->is_string()) return fail(invalid_field(key));
-  out = m->get_ref<const json::string_t&>();
+  out = m->string();
   return {};
 }
 
-Status f64_field(const json& object, std::string_view key, double& out) {
-  const json* m = member(object, key);
+Status f64_field(const JsonObject& object, std::string_view key, double& out) {
+  const JsonView* m = object.find(key);
   if (m == nullptr || !m->is_number()) return fail(invalid_field(key));
-  out = m->get<double>();
+  out = m->number();
   return {};
 }
 
 // An unsigned 32-bit member: an integer token from 0 to 4294967295.
-Status u32_field(const json& object, std::string_view key, std::uint32_t& out) {
-  const json* m = member(object, key);
-  if (m == nullptr || !m->is_number_unsigned() ||
-      m->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+Status u32_field(const JsonObject& object, std::string_view key, std::uint32_t& out) {
+  const JsonView* m = object.find(key);
+  const std::optional<std::uint64_t> value = m == nullptr ? std::nullopt : m->unsigned_integer();
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
     return fail(invalid_field(key));
   }
-  out = static_cast<std::uint32_t>(m->get<std::uint64_t>());
+  out = static_cast<std::uint32_t>(*value);
   return {};
 }
 
 // A number member that may be absent: anything but a number gives no value.
-std::optional<double> optional_f64(const json& object, std::string_view key) {
-  const json* m = member(object, key);
+std::optional<double> optional_f64(const JsonObject& object, std::string_view key) {
+  const JsonView* m = object.find(key);
   if (m == nullptr || !m->is_number()) return std::nullopt;
-  return m->get<double>();
+  return m->number();
 }
 
-Status hash_from_value(const json& value, Hash& out) {
+Status hash_from_value(const JsonView& value, Hash& out) {
   if (!value.is_string()) return fail("expected hex string for hash");
-  auto hash = Hash::from_hex(value.get_ref<const json::string_t&>());
+  auto hash = Hash::from_hex(value.string());
   if (!hash) return fail(std::move(hash.error()));
   out = *hash;
   return {};
 }
 
 template <class IdType>
-Status id_from_json(const json& value, std::string_view kind, IdType& out) {
+Status id_from_json(const JsonView& value, std::string_view kind, IdType& out) {
   if (!value.is_string()) return fail("expected string for " + std::string(kind));
-  auto uuid = parse_uuid(value.get_ref<const json::string_t&>());
+  auto uuid = parse_uuid(value.string());
   if (!uuid) return fail("invalid uuid: " + uuid.error());
   out = IdType{*uuid};
   return {};
 }
 
-Status concept_id_from_json(const json& value, ConceptId& out) {
+Status concept_id_from_json(const JsonView& value, ConceptId& out) {
   return id_from_json(value, "concept_id", out);
 }
-Status structure_node_id_from_json(const json& value, StructureNodeId& out) {
+Status structure_node_id_from_json(const JsonView& value, StructureNodeId& out) {
   return id_from_json(value, "node_id", out);
 }
-Status relation_id_from_json(const json& value, RelationId& out) {
+Status relation_id_from_json(const JsonView& value, RelationId& out) {
   return id_from_json(value, "relation_id", out);
 }
-Status record_id_from_json(const json& value, RecordId& out) {
+Status record_id_from_json(const JsonView& value, RecordId& out) {
   return id_from_json(value, "record_id", out);
 }
 
 // Reads a member that must be present; `missing` is the message when it is absent.
 template <class T>
-Status required_member(const json& object, std::string_view key, std::string_view missing,
-                       Status (*read)(const json&, T&), T& out) {
-  const json* m = member(object, key);
+Status required_member(const JsonObject& object, std::string_view key, std::string_view missing,
+                       Status (*read)(const JsonView&, T&), T& out) {
+  const JsonView* m = object.find(key);
   if (m == nullptr) return fail(std::string(missing));
   return read(*m, out);
 }
 
-Status time_field(const json& object, std::string_view key, UtcInstant& out) {
+Status time_field(const JsonObject& object, std::string_view key, UtcInstant& out) {
   std::string text;
   if (auto s = str_field(object, key, text); !s) return s;
   auto instant = parse_rfc3339(text);
@@ -940,7 +412,7 @@ Status time_field(const json& object, std::string_view key, UtcInstant& out) {
 
 // Reads a name member into the enumeration value of that variant name.
 template <class Enum>
-Status enum_field(const json& object, std::string_view key, std::size_t count,
+Status enum_field(const JsonObject& object, std::string_view key, std::size_t count,
                   std::string_view unknown, Enum& out) {
   std::string text;
   if (auto s = str_field(object, key, text); !s) return s;
@@ -953,23 +425,25 @@ Status enum_field(const json& object, std::string_view key, std::size_t count,
   return fail(std::string(unknown) + text);
 }
 
-Status evidence_refs_from_json(const json& value, std::vector<EvidenceRef>& out) {
+Status evidence_refs_from_json(const JsonView& value, std::vector<EvidenceRef>& out) {
   if (!value.is_array()) return fail("expected array for evidence_refs");
-  const auto& items = value.get_ref<const json::array_t&>();
+  const std::vector<JsonView> items = value.items();
   out.clear();
   out.reserve(items.size());
-  for (const json& item : items) {
+  for (const JsonView& item : items) {
+    const JsonObject fields = item.members();
     EvidenceRef ref;
-    if (auto s = u32_field(item, "turn_number", ref.turn_number); !s) return s;
-    if (auto s = str_field(item, "text_excerpt", ref.text_excerpt); !s) return s;
+    if (auto s = u32_field(fields, "turn_number", ref.turn_number); !s) return s;
+    if (auto s = str_field(fields, "text_excerpt", ref.text_excerpt); !s) return s;
     out.push_back(std::move(ref));
   }
   return {};
 }
 
 // An evidence member that may be absent; absent gives an empty list.
-Status optional_evidence(const json& object, std::string_view key, std::vector<EvidenceRef>& out) {
-  const json* m = member(object, key);
+Status optional_evidence(const JsonObject& object, std::string_view key,
+                         std::vector<EvidenceRef>& out) {
+  const JsonView* m = object.find(key);
   if (m == nullptr) {
     out.clear();
     return {};
@@ -977,10 +451,10 @@ Status optional_evidence(const json& object, std::string_view key, std::vector<E
   return evidence_refs_from_json(*m, out);
 }
 
-Status concept_ids_from_json(const json::array_t& items, std::vector<ConceptId>& out) {
+Status concept_ids_from_json(const std::vector<JsonView>& items, std::vector<ConceptId>& out) {
   out.clear();
   out.reserve(items.size());
-  for (const json& item : items) {
+  for (const JsonView& item : items) {
     if (auto s = concept_id_from_json(item, out.emplace_back()); !s) return s;
   }
   return {};
@@ -1079,7 +553,8 @@ constexpr std::size_t kAgmTypeCount = 3;
 constexpr std::size_t kOperationSourceCount = 4;
 constexpr std::size_t kRetractionReasonCount = 3;
 
-Status concept_from_json(const json& value, Concept& out) {
+Status concept_from_json(const JsonView& element, Concept& out) {
+  const JsonObject value = element.members();
   return in_order<EngineError>(
       [&] {
         return required_member(value, "id", "missing concept id", concept_id_from_json, out.id);
@@ -1094,7 +569,7 @@ Status concept_from_json(const json& value, Concept& out) {
       [&] { return f64_field(value, "confidence", out.confidence); });
 }
 
-Status relation_type_field(const json& value, RelationType& out) {
+Status relation_type_field(const JsonObject& value, RelationType& out) {
   std::string text;
   if (auto s = str_field(value, "relation_type", text); !s) return s;
   auto type = relation_type::from_wire_str(text);
@@ -1103,7 +578,8 @@ Status relation_type_field(const json& value, RelationType& out) {
   return {};
 }
 
-Status relation_from_json(const json& value, Relation& out) {
+Status relation_from_json(const JsonView& element, Relation& out) {
+  const JsonObject value = element.members();
   auto read = in_order<EngineError>(
       [&] { return relation_type_field(value, out.relation_type); },
       [&] {
@@ -1120,16 +596,14 @@ Status relation_from_json(const json& value, Relation& out) {
       [&] { return optional_evidence(value, "evidence", out.evidence); },
       [&] { return f64_field(value, "confidence", out.confidence); });
   if (!read) return read;
-  const json* document = member(value, "source_document");
-  if (document != nullptr && document->is_string()) {
-    out.source_document = document->get_ref<const json::string_t&>();
-  }
+  const JsonView* document = value.find("source_document");
+  if (document != nullptr && document->is_string()) out.source_document = document->string();
   out.classification_confidence = optional_f64(value, "classification_confidence");
   return {};
 }
 
-Status parent_from_json(const json& value, std::optional<StructureNodeId>& out) {
-  const json* parent = member(value, "parent");
+Status parent_from_json(const JsonObject& value, std::optional<StructureNodeId>& out) {
+  const JsonView* parent = value.find("parent");
   if (parent == nullptr || parent->is_null()) {
     out.reset();
     return {};
@@ -1137,12 +611,13 @@ Status parent_from_json(const json& value, std::optional<StructureNodeId>& out) 
   return structure_node_id_from_json(*parent, out.emplace());
 }
 
-Status structure_node_from_json(const json& value, StructureNode& out) {
+Status structure_node_from_json(const JsonView& element, StructureNode& out) {
+  const JsonObject value = element.members();
   return in_order<EngineError>(
       [&] { return parent_from_json(value, out.parent); },
       [&]() -> Status {
-        const json::array_t* refs = array_member(value, "concept_refs");
-        if (refs == nullptr) return {};
+        const auto refs = array_member(value, "concept_refs");
+        if (!refs) return {};
         return concept_ids_from_json(*refs, out.concept_refs);
       },
       [&] {
@@ -1171,16 +646,16 @@ json map_to_json(const Map& map, ElementToJson element_to_json) {
 // its place in the map. The key is the element's identity; two keys that spell one
 // identifier differently are refused rather than one of them lost.
 template <class Map>
-Status map_from_json(const json& doc, std::string_view name, std::string_view kind,
-                     Status (*read)(const json&, typename Map::mapped_type&), Map& out) {
-  const json* m = member(doc, name);
+Status map_from_json(const JsonObject& doc, std::string_view name, std::string_view kind,
+                     Status (*read)(const JsonView&, typename Map::mapped_type&), Map& out) {
+  const JsonView* m = doc.find(name);
   if (m == nullptr || !m->is_object()) return fail("missing or invalid " + std::string(name));
-  for (const auto& [key, value] : m->get_ref<const json::object_t&>()) {
+  for (const auto& [key, value] : m->members()) {
     auto uuid = parse_uuid(key);
     if (!uuid) return fail("invalid " + std::string(kind) + " id: " + uuid.error());
     typename Map::mapped_type element;
     if (auto s = read(value, element); !s) return s;
-    if (!out.try_emplace(typename Map::key_type{*uuid}, std::move(element)).second) {
+    if (!out.emplace(typename Map::key_type{*uuid}, std::move(element)).second) {
       return fail("duplicate " + std::string(kind) + " id: " + uuid->to_string());
     }
   }
@@ -1188,8 +663,8 @@ Status map_from_json(const json& doc, std::string_view name, std::string_view ki
 }
 
 // A present "state_hash" must be the state hash of the content read.
-Status check_stated_hash(const json& doc, const Hash& content_hash) {
-  const json* stated = member(doc, "state_hash");
+Status check_stated_hash(const JsonObject& doc, const Hash& content_hash) {
+  const JsonView* stated = doc.find("state_hash");
   if (stated == nullptr) return {};
   Hash hash;
   if (auto s = hash_from_value(*stated, hash); !s) return s;
@@ -1287,7 +762,7 @@ Status check_relation_ends(const KnowledgeState& state) {
 }
 
 Status check_normalized_terms(const KnowledgeState& state) {
-  std::map<std::string, ConceptId, std::less<>> first_with_term;
+  std::unordered_map<std::string, ConceptId> first_with_term;
   for (const auto& [key, c] : state.concepts) {
     if (c.status != ConceptStatus::Active) continue;
     auto [it, inserted] = first_with_term.try_emplace(operations::normalize_term(c.term), key);
@@ -1302,14 +777,14 @@ Status check_normalized_terms(const KnowledgeState& state) {
 // Depth-first search with an explicit stack, so that a long chain cannot exhaust
 // the call stack; each concept is entered once and each relation followed once.
 Status check_derives_from_cycles(const KnowledgeState& state) {
-  std::map<ConceptId, std::vector<ConceptId>> targets;
+  std::unordered_map<ConceptId, std::vector<ConceptId>, IdHash> targets;
   for (const auto& [key, relation] : state.relations) {
     if (relation.relation_type == RelationType::DerivesFrom) {
       targets[relation.from_concept].push_back(relation.to_concept);
     }
   }
   enum class Mark : std::uint8_t { OnPath, Finished };
-  std::map<ConceptId, Mark> marks;
+  std::unordered_map<ConceptId, Mark, IdHash> marks;
   std::vector<std::pair<ConceptId, bool>> stack;  // (concept, leaving)
   for (const auto& [start, c] : state.concepts) {
     if (marks.contains(start)) continue;
@@ -1427,23 +902,23 @@ json record_to_json(const EvolutionRecord& r) {
 }
 
 // The "concept_id" member of an operation.
-Status operation_concept_id(const json& value, ConceptId& out) {
+Status operation_concept_id(const JsonObject& value, ConceptId& out) {
   return required_member(value, "concept_id", "missing concept_id", concept_id_from_json, out);
 }
 
 // A list member that must be an array; `missing` is the message otherwise.
-Status concept_id_list_member(const json& value, std::string_view key, std::string_view missing,
-                              std::vector<ConceptId>& out) {
-  const json::array_t* items = array_member(value, key);
-  if (items == nullptr) return fail(std::string(missing));
+Status concept_id_list_member(const JsonObject& value, std::string_view key,
+                              std::string_view missing, std::vector<ConceptId>& out) {
+  const auto items = array_member(value, key);
+  if (!items) return fail(std::string(missing));
   return concept_ids_from_json(*items, out);
 }
 
-Status read_assert(const json& value, op::Assert& o) {
+Status read_assert(const JsonObject& value, op::Assert& o) {
   return required_member(value, "concept", "missing concept", concept_from_json, o.concept_);
 }
 
-Status read_revise(const json& value, op::Revise& o) {
+Status read_revise(const JsonObject& value, op::Revise& o) {
   return in_order<EngineError>(
       [&] {
         return concept_id_list_member(value, "conflict_set", "missing conflict_set",
@@ -1454,7 +929,7 @@ Status read_revise(const json& value, op::Revise& o) {
       [&] { return optional_evidence(value, "evidence", o.evidence); });
 }
 
-Status read_retract(const json& value, op::Retract& o) {
+Status read_retract(const JsonObject& value, op::Retract& o) {
   return in_order<EngineError>(
       [&] {
         return enum_field(value, "reason", kRetractionReasonCount,
@@ -1463,15 +938,15 @@ Status read_retract(const json& value, op::Retract& o) {
       [&] { return operation_concept_id(value, o.concept_id); });
 }
 
-Status read_relate(const json& value, op::Relate& o) {
+Status read_relate(const JsonObject& value, op::Relate& o) {
   return required_member(value, "relation", "missing relation", relation_from_json, o.relation);
 }
 
-Status read_restructure(const json& value, op::Restructure& o) {
-  const json::array_t* nodes = array_member(value, "new_nodes");
-  if (nodes == nullptr) return fail("missing new_nodes");
+Status read_restructure(const JsonObject& value, op::Restructure& o) {
+  const auto nodes = array_member(value, "new_nodes");
+  if (!nodes) return fail("missing new_nodes");
   o.new_nodes.reserve(nodes->size());
-  for (const json& node : *nodes) {
+  for (const JsonView& node : *nodes) {
     if (auto s = structure_node_from_json(node, o.new_nodes.emplace_back()); !s) return s;
   }
   return in_order<EngineError>(
@@ -1482,13 +957,13 @@ Status read_restructure(const json& value, op::Restructure& o) {
       [&] { return str_field(value, "justification", o.justification); });
 }
 
-Status read_refine(const json& value, op::Refine& o) {
+Status read_refine(const JsonObject& value, op::Refine& o) {
   return in_order<EngineError>([&] { return operation_concept_id(value, o.concept_id); },
                                [&] { return str_field(value, "new_definition", o.new_definition); },
                                [&] { return optional_evidence(value, "evidence", o.evidence); });
 }
 
-Status read_merge(const json& value, op::Merge& o) {
+Status read_merge(const JsonObject& value, op::Merge& o) {
   return in_order<EngineError>(
       [&] {
         return concept_id_list_member(value, "concept_ids", "missing concept_ids", o.concept_ids);
@@ -1498,22 +973,23 @@ Status read_merge(const json& value, op::Merge& o) {
       [&] { return optional_evidence(value, "evidence", o.evidence); });
 }
 
-Status read_reinforce(const json& value, op::Reinforce& o) {
+Status read_reinforce(const JsonObject& value, op::Reinforce& o) {
   return in_order<EngineError>([&] { return operation_concept_id(value, o.concept_id); },
                                [&] { return optional_evidence(value, "evidence", o.evidence); });
 }
 
-Status read_split(const json& value, op::Split& o) {
-  const json::array_t* pairs = array_member(value, "new_concepts");
-  if (pairs == nullptr) return fail("missing new_concepts");
-  for (const json& pair : *pairs) {
+Status read_split(const JsonObject& value, op::Split& o) {
+  const auto pairs = array_member(value, "new_concepts");
+  if (!pairs) return fail("missing new_concepts");
+  for (const JsonView& pair : *pairs) {
     auto& [term, definition] = o.new_concepts.emplace_back();
-    const json* t = member(pair, "term");
+    const JsonObject fields = pair.members();
+    const JsonView* t = fields.find("term");
     if (t == nullptr || !t->is_string()) return fail("missing term in new_concepts");
-    term = t->get_ref<const json::string_t&>();
-    const json* d = member(pair, "definition");
+    term = t->string();
+    const JsonView* d = fields.find("definition");
     if (d == nullptr || !d->is_string()) return fail("missing definition in new_concepts");
-    definition = d->get_ref<const json::string_t&>();
+    definition = d->string();
   }
   return in_order<EngineError>([&] { return operation_concept_id(value, o.concept_id); },
                                [&] { return optional_evidence(value, "evidence", o.evidence); });
@@ -1522,14 +998,14 @@ Status read_split(const json& value, op::Split& o) {
 // Builds the operation variant of index I with its reader.
 template <std::size_t I>
 std::expected<EvolutionOperation, EngineError> read_variant(
-    const json& value,
-    Status (*read)(const json&, std::variant_alternative_t<I, EvolutionOperation>&)) {
+    const JsonObject& value,
+    Status (*read)(const JsonObject&, std::variant_alternative_t<I, EvolutionOperation>&)) {
   EvolutionOperation operation{std::in_place_index<I>};
   if (auto s = read(value, std::get<I>(operation)); !s) return std::unexpected(s.error());
   return operation;
 }
 
-using OperationReader = std::expected<EvolutionOperation, EngineError> (*)(const json&);
+using OperationReader = std::expected<EvolutionOperation, EngineError> (*)(const JsonObject&);
 
 struct OperationKind {
   std::string_view name;
@@ -1538,18 +1014,19 @@ struct OperationKind {
 
 // In the order of the variant's alternatives.
 constexpr OperationKind kOperationKinds[] = {
-    {"Assert", [](const json& v) { return read_variant<0>(v, read_assert); }},
-    {"Revise", [](const json& v) { return read_variant<1>(v, read_revise); }},
-    {"Retract", [](const json& v) { return read_variant<2>(v, read_retract); }},
-    {"Relate", [](const json& v) { return read_variant<3>(v, read_relate); }},
-    {"Restructure", [](const json& v) { return read_variant<4>(v, read_restructure); }},
-    {"Refine", [](const json& v) { return read_variant<5>(v, read_refine); }},
-    {"Merge", [](const json& v) { return read_variant<6>(v, read_merge); }},
-    {"Reinforce", [](const json& v) { return read_variant<7>(v, read_reinforce); }},
-    {"Split", [](const json& v) { return read_variant<8>(v, read_split); }},
+    {"Assert", [](const JsonObject& v) { return read_variant<0>(v, read_assert); }},
+    {"Revise", [](const JsonObject& v) { return read_variant<1>(v, read_revise); }},
+    {"Retract", [](const JsonObject& v) { return read_variant<2>(v, read_retract); }},
+    {"Relate", [](const JsonObject& v) { return read_variant<3>(v, read_relate); }},
+    {"Restructure", [](const JsonObject& v) { return read_variant<4>(v, read_restructure); }},
+    {"Refine", [](const JsonObject& v) { return read_variant<5>(v, read_refine); }},
+    {"Merge", [](const JsonObject& v) { return read_variant<6>(v, read_merge); }},
+    {"Reinforce", [](const JsonObject& v) { return read_variant<7>(v, read_reinforce); }},
+    {"Split", [](const JsonObject& v) { return read_variant<8>(v, read_split); }},
 };
 
-Status operation_from_json(const json& value, EvolutionOperation& out) {
+Status operation_from_json(const JsonView& element, EvolutionOperation& out) {
+  const JsonObject value = element.members();
   std::string type;
   if (auto s = str_field(value, "type", type); !s) return s;
   for (const OperationKind& kind : kOperationKinds) {
@@ -1562,7 +1039,8 @@ Status operation_from_json(const json& value, EvolutionOperation& out) {
   return fail("unknown operation type: " + type);
 }
 
-Status justification_from_json(const json& value, OperationJustification& out) {
+Status justification_from_json(const JsonView& element, OperationJustification& out) {
+  const JsonObject value = element.members();
   return in_order<EngineError>(
       [&] {
         return enum_field(value, "agm_type", kAgmTypeCount, "unknown agm_type: ", out.agm_type);
@@ -1575,7 +1053,8 @@ Status justification_from_json(const json& value, OperationJustification& out) {
       });
 }
 
-Status record_from_json(const json& value, EvolutionRecord& out) {
+Status record_from_json(const JsonView& element, EvolutionRecord& out) {
+  const JsonObject value = element.members();
   return in_order<EngineError>(
       [&] {
         return enum_field(value, "source", kOperationSourceCount, "unknown source: ", out.source);
@@ -1606,21 +1085,20 @@ Status record_from_json(const json& value, EvolutionRecord& out) {
       });
 }
 
+// Returns what a reader of a document text read from the text of a value: such a
+// text is malformed only when the value holds what no JSON text can (a string
+// that is no UTF-8, or nesting beyond the parser's limit), which is refused as
+// the reader refuses a document.
+template <class T>
+std::expected<T, EngineError> of_document(std::expected<T, DocumentError> read) {
+  if (read) return std::move(*read);
+  if (auto* fault = std::get_if<JsonParseError>(&read.error())) {
+    return fail("not a JSON text: " + fault->message());
+  }
+  return std::unexpected(std::get<EngineError>(std::move(read.error())));
+}
+
 }  // namespace
-
-std::string JsonParseError::message() const {
-  return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::expected<nlohmann::json, JsonParseError> parse_json(std::string_view text) {
-  return JsonParser(text).parse();
-}
-
-std::string to_pretty_text(const nlohmann::json& value) {
-  serialization::Buffer out;
-  write_pretty(out, value, 0);
-  return std::string(out.view());
-}
 
 std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   Uuid uuid;
@@ -1664,7 +1142,10 @@ nlohmann::json state_to_json(const KnowledgeState& state) {
       .build();
 }
 
-std::expected<KnowledgeState, EngineError> state_from_json(const nlohmann::json& doc) {
+std::expected<KnowledgeState, DocumentError> state_from_text(std::string_view text) {
+  auto checked = json_text::check_json(text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const JsonObject doc = checked->root().members();
   KnowledgeState state;
   auto read = in_order<EngineError>(
       [&] { return map_from_json(doc, "concepts", "concept", concept_from_json, state.concepts); },
@@ -1679,8 +1160,12 @@ std::expected<KnowledgeState, EngineError> state_from_json(const nlohmann::json&
         state.cached_hash = serialization::state_hash(state);
         return check_stated_hash(doc, state.cached_hash);
       });
-  if (!read) return std::unexpected(read.error());
+  if (!read) return std::unexpected(std::move(read.error()));
   return state;
+}
+
+std::expected<KnowledgeState, EngineError> state_from_json(const nlohmann::json& doc) {
+  return of_document(state_from_text(to_pretty_text(doc)));
 }
 
 nlohmann::json records_to_json(std::span<const EvolutionRecord> records) {
@@ -1690,18 +1175,26 @@ nlohmann::json records_to_json(std::span<const EvolutionRecord> records) {
   return items;
 }
 
-std::expected<std::vector<EvolutionRecord>, EngineError> records_from_json(
-    const nlohmann::json& doc) {
+std::expected<std::vector<EvolutionRecord>, DocumentError> records_from_text(
+    std::string_view text) {
+  auto checked = json_text::check_json(text);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const JsonView doc = checked->root();
   if (!doc.is_array()) return fail("expected JSON array for records");
-  const auto& items = doc.get_ref<const json::array_t&>();
+  const std::vector<JsonView> items = doc.items();
   std::vector<EvolutionRecord> records;
   records.reserve(items.size());
-  for (const json& item : items) {
+  for (const JsonView& item : items) {
     if (auto s = record_from_json(item, records.emplace_back()); !s) {
-      return std::unexpected(s.error());
+      return std::unexpected(std::move(s.error()));
     }
   }
   return records;
+}
+
+std::expected<std::vector<EvolutionRecord>, EngineError> records_from_json(
+    const nlohmann::json& doc) {
+  return of_document(records_from_text(to_pretty_text(doc)));
 }
 
 std::expected<void, EngineError> validate_referential_integrity(const KnowledgeState& state) {

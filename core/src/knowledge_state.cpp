@@ -2,6 +2,7 @@
 // record) and, per operation, its checks in order followed by its effects.
 #include "korvale/knowledge_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <span>
@@ -68,19 +69,49 @@ std::expected<const Concept*, EngineError> find_active(const ConceptMap& concept
   return c;
 }
 
+// Hashes texts and looks them up by view, so that a key held in a buffer is
+// looked up without being copied into a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+using TermPositions = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
+
+// Looks up the comparison key of an Active concept's term. The key of an ASCII
+// term is the term without leading and trailing white space (tab to carriage
+// return, and space), A to Z lowered, since ASCII is its own NFC form and its
+// full lowercase mapping; a short one is built on the stack, as every operation
+// looks up every Active term. Others take operations::normalize_term.
+TermPositions::const_iterator find_term(const TermPositions& positions, std::string_view term) {
+  constexpr std::size_t kShort = 64;
+  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
+  const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii || term.size() > kShort) return positions.find(operations::normalize_term(term));
+  const std::size_t begin = std::min(term.find_first_not_of(kWhiteSpace), term.size());
+  const std::size_t end = term.find_last_not_of(kWhiteSpace) + 1;
+  char key[kShort];
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = term[i];
+    key[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return positions.find(std::string_view(key, end > begin ? end - begin : 0));
+}
+
 // Returns the position of the first of `terms` whose normalized term an Active
 // concept shares, skipping concepts for which `exempt` holds.
 std::optional<std::size_t> first_term_clash(const ConceptMap& concepts,
                                             std::span<const std::string> terms,
                                             const std::function<bool(const ConceptId&)>& exempt) {
-  std::unordered_map<std::string, std::size_t> positions;
+  TermPositions positions;
   for (std::size_t i = terms.size(); i-- > 0;) {
     positions.insert_or_assign(operations::normalize_term(terms[i]), i);
   }
   std::optional<std::size_t> first;
   for (const auto& [id, c] : concepts) {
     if (c.status != ConceptStatus::Active || exempt(id)) continue;
-    auto it = positions.find(operations::normalize_term(c.term));
+    auto it = find_term(positions, c.term);
     if (it == positions.end() || (first && *first <= it->second)) continue;
     first = it->second;
     if (*first == 0) break;
@@ -138,18 +169,31 @@ void append(std::vector<EvidenceRef>& to, const std::vector<EvidenceRef>& eviden
   to.insert(to.end(), evidence.begin(), evidence.end());
 }
 
+// Returns the nodes that refer to any concept for which `refers` holds.
+template <class Pred>
+std::vector<StructureNodeId> nodes_referring(const StructureMap& structure, Pred refers) {
+  std::vector<StructureNodeId> nodes;
+  for (const auto& [id, node] : structure) {
+    if (std::any_of(node.concept_refs.begin(), node.concept_refs.end(), refers)) {
+      nodes.push_back(id);
+    }
+  }
+  return nodes;
+}
+
 // In every node that refers to a replaced concept: drops those references and
 // appends each replacement the node does not hold yet. A node may refer to every
 // concept and a Split may have many parts, so what a node holds is looked up in
-// a set rather than by a scan per replacement.
+// a set rather than by a scan per replacement. Nodes left alone stay shared.
 void rewire_structure(StructureMap& structure, const ConceptSet& replaced,
                       std::span<const ConceptId> replacements) {
   auto is_replaced = [&](const ConceptId& c) { return replaced.contains(c); };
-  for (auto& [id, node] : structure) {
-    if (std::erase_if(node.concept_refs, is_replaced) == 0) continue;
-    ConceptSet held(node.concept_refs.begin(), node.concept_refs.end());
+  for (const StructureNodeId& id : nodes_referring(structure, is_replaced)) {
+    std::vector<ConceptId>& refs = structure.at(id).concept_refs;
+    std::erase_if(refs, is_replaced);
+    ConceptSet held(refs.begin(), refs.end());
     for (const ConceptId& r : replacements) {
-      if (held.insert(r).second) node.concept_refs.push_back(r);
+      if (held.insert(r).second) refs.push_back(r);
     }
   }
 }
@@ -188,7 +232,7 @@ Result apply_op(const Frame& f, const op::Revise& o) {
   c.definition = o.new_definition;
   append(c.source_evidence, o.evidence);
   const ConceptSet conflicts(o.conflict_set.begin(), o.conflict_set.end());
-  std::erase_if(next.relations, [&](const auto& entry) {
+  erase_if(next.relations, [&](const auto& entry) {
     const Relation& r = entry.second;
     return r.relation_type == RelationType::Contradicts &&
            (r.from_concept == o.concept_id || r.to_concept == o.concept_id) &&
@@ -203,10 +247,13 @@ Result apply_op(const Frame& f, const op::Retract& o) {
   }
   KnowledgeState next = f.state;
   next.concepts.erase(o.concept_id);
-  std::erase_if(next.relations, [&](const auto& entry) {
+  erase_if(next.relations, [&](const auto& entry) {
     return entry.second.from_concept == o.concept_id || entry.second.to_concept == o.concept_id;
   });
-  for (auto& [id, node] : next.structure) std::erase(node.concept_refs, o.concept_id);
+  auto is_retracted = [&](const ConceptId& c) { return c == o.concept_id; };
+  for (const StructureNodeId& id : nodes_referring(next.structure, is_retracted)) {
+    std::erase(next.structure.at(id).concept_refs, o.concept_id);
+  }
   return next;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,19 +17,22 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// The two hex digits of every byte, so that a byte is written with one copy.
-constexpr auto kHexPairs = [] {
-  std::array<std::array<char, 2>, 256> pairs{};
-  for (int i = 0; i < 256; ++i) pairs[i] = {kHexDigits[i >> 4], kHexDigits[i & 0x0f]};
-  return pairs;
-}();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Returns the eight lowercase hex digits of four bytes, first byte first, as the
+// bytes of a word in memory order: each nibble is spread to a byte of its own,
+// then 0-9 and a-f are offset to their digits at once.
+static_assert(std::endian::native == std::endian::little, "words are laid out little-endian");
+[[gnu::always_inline]] inline std::uint64_t hex_digits(const std::uint8_t* bytes) {
+  std::uint32_t be;
+  std::memcpy(&be, bytes, sizeof be);
+  std::uint64_t x = std::byteswap(be);
+  x = ((x & 0xFFFF0000ULL) << 16) | (x & 0xFFFFULL);
+  x = ((x & 0x0000FF000000FF00ULL) << 8) | (x & 0x000000FF000000FFULL);
+  x = ((x & 0x00F000F000F000F0ULL) << 4) | (x & 0x000F000F000F000FULL);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t letters = ((x + 6 * kOnes) >> 4) & kOnes;
+  return std::byteswap(x + '0' * kOnes + letters * ('a' - '0' - 10));
 }
+
 
 void fill_random(void* out, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(out);
@@ -107,8 +111,8 @@ std::expected<Hash, std::string> Hash::from_hex(std::string_view text) {
   }
   Hash h;
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::unexpected("invalid hex at position " + std::to_string(2 * i) +
                              ": invalid digit found in string");
@@ -147,12 +151,21 @@ void Uuid::append_text(std::string& out) const {
 }
 
 void Uuid::write_text(char* out) const {
-  // Where each byte's two digits go in the 8-4-4-4-12 layout.
-  static constexpr std::uint8_t kOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                19, 21, 24, 26, 28, 30, 32, 34};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::memcpy(out + kOffsets[i], kHexPairs[bytes[i]].data(), 2);
-  }
+  // Four words of eight digits, stored around the hyphens of 8-4-4-4-12 straight
+  // from the registers.
+  const std::uint64_t w0 = hex_digits(bytes.data());
+  const std::uint64_t w1 = hex_digits(bytes.data() + 4);
+  const std::uint64_t w2 = hex_digits(bytes.data() + 8);
+  const std::uint64_t w3 = hex_digits(bytes.data() + 12);
+  const auto low = [](std::uint64_t w) { return static_cast<std::uint32_t>(w); };
+  const auto high = [](std::uint64_t w) { return static_cast<std::uint32_t>(w >> 32); };
+  const std::uint32_t halves[4] = {low(w1), high(w1), low(w2), high(w2)};
+  std::memcpy(out, &w0, 8);
+  std::memcpy(out + 9, &halves[0], 4);
+  std::memcpy(out + 14, &halves[1], 4);
+  std::memcpy(out + 19, &halves[2], 4);
+  std::memcpy(out + 24, &halves[3], 4);
+  std::memcpy(out + 28, &w3, 8);
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 

@@ -244,6 +244,25 @@ TEST(ApplyChecks, Assert) {
                               "duplicate term: concept with term 'Cafe\u0301' already exists"}});
 }
 
+// A stored term and a new one clash exactly when their comparison keys are
+// equal, whatever the stored term's white space, case, script or length.
+TEST(ApplyChecks, AssertClashesOnEqualKeysOfStoredTerms) {
+  const std::string long_term = "  A" + std::string(70, 'b') + " ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\t\n\v\f\r Alpha \r", "alpha"},  {"ALPHA", "alpha "},  {"al pha", "alpha"},
+      {"   ", ""},                          {"", " "},              {"\x1f" "alpha", "alpha"},
+      {long_term, "a" + std::string(70, 'b')}, {long_term, "ab"},   {"\u212A", "k"},
+      {"Stra\u00DFe", "strasse"},           {"\u00A0alpha", "alpha"}, {"x\u0085", "x"},
+  };
+  for (const auto& [stored, added] : cases) {
+    KnowledgeState s;
+    put(s, concept_of(kA, stored));
+    const bool clash = operations::normalize_term(stored) == operations::normalize_term(added);
+    auto result = s.apply(op::Assert{concept_of(kB, added)}, at(jan2()));
+    EXPECT_EQ(!result, clash) << "'" << stored << "' and '" << added << "'";
+  }
+}
+
 TEST(ApplyChecks, ReviseRefineReinforceRetract) {
   expect_failures(
       fixture(),

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "korvale/operations.h"
 #include "test_util.h"
@@ -44,6 +49,7 @@ TEST(CanonicalForm, EmptyState) {
             R"({"concepts":{},"relations":{},"structure":{}})");
   EXPECT_EQ(s.state_hash().to_hex(),
             "01ea42171f2295cbb54a24c017724becb37a712b2fcd5b9f525d1e9ea045650a");
+  EXPECT_EQ(s.state_hash(), serialization::kEmptyStateHash);
   EXPECT_EQ(s.structure_hash().to_hex(),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
@@ -135,6 +141,62 @@ TEST(HashInput, DoubleLayout) {
       {-INFINITY, "null"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(f64(x), text) << text;
+}
+
+// The significant digits and the power of ten of the first, as the shortest
+// round-trip conversion of the standard library gives them.
+std::pair<std::string, int> shortest_of(double x) {
+  char sci[32];
+  auto end = std::to_chars(sci, sci + sizeof sci, std::fabs(x), std::chars_format::scientific).ptr;
+  std::string text(sci, end);
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c != '.') digits += c;
+  }
+  return {digits, std::stoi(text.substr(text.find('e') + 1))};
+}
+
+// Same as shortest_of, read from what write_f64 wrote.
+std::pair<std::string, int> written_digits(const std::string& text) {
+  std::string digits;
+  int exponent = 0;
+  bool before_point = true;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  for (; i < text.size() && text[i] != 'e'; ++i) {
+    if (text[i] == '.') {
+      before_point = false;
+    } else if (digits.empty() && text[i] == '0') {
+      if (!before_point) --exponent;
+    } else {
+      digits += text[i];
+      if (before_point) ++exponent;
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  if (i < text.size()) return {digits, std::stoi(text.substr(i + 1))};
+  return {digits, exponent - 1};
+}
+
+// Short decimals, their neighbours, and doubles of random bits all get the
+// shortest round-trip digits.
+TEST(HashInput, DoubleDigitsAreTheShortest) {
+  std::mt19937_64 random(11);
+  std::vector<double> values;
+  for (int i = 0; i < 20000; ++i) {
+    const double decimal = static_cast<double>(random() % 1000000) /
+                           std::pow(10.0, static_cast<double>(random() % 12));
+    values.insert(values.end(), {decimal, std::nextafter(decimal, 2.0), -decimal});
+    std::uint64_t bits = random();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    if (std::isfinite(any) && any != 0.0) values.push_back(any);
+  }
+  for (double x : values) {
+    if (x == 0.0) continue;
+    const std::string text = f64(x);
+    EXPECT_EQ(written_digits(text), shortest_of(x)) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
+  }
 }
 
 TEST(HashInput, TimeLayout) {

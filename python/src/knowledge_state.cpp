@@ -123,7 +123,7 @@ constexpr std::array<const char*, 0> kNoParameters{};
 PyObject* knowledge_state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guard([&] {
     bind_arguments({"PyKnowledgeState.__new__", kNoParameters, 0}, args, kwargs, nullptr);
-    return new_knowledge_state(KnowledgeState{}, RecordChain{});
+    return new_knowledge_state(KnowledgeState{}, RecordChain{}, serialization::kEmptyStateHash);
   });
 }
 
@@ -142,10 +142,12 @@ void knowledge_state_dealloc(PyObject* self) {
 
 Ref apply_op(const KnowledgeStateObject& self, const EvolutionOperation& operation) {
   ApplyCtx ctx{self.records.last_chain_hash(), std::nullopt, OperationSource::UserExplicit};
-  std::expected<Applied, EngineError> applied = self.state.apply(operation, ctx);
+  std::expected<Applied, EngineError> applied =
+      knowledge_state::apply_with_prior(self.state, self.hash, operation, ctx);
   if (!applied) raise(applied.error());
+  const Hash next_hash = applied->record.resulting_state_hash;
   return new_knowledge_state(std::move(applied->state),
-                             self.records.append(std::move(applied->record)));
+                             self.records.append(std::move(applied->record)), next_hash);
 }
 
 // The term lookup of find_concept_id_by_term for many terms at once: built on
@@ -175,13 +177,26 @@ class TermIndex {
   bool built_ = false;
 };
 
+// Resolves the terms by one walk of the concepts that looks each Active term up
+// among the few wanted, rather than indexing every term of the state.
 std::vector<ConceptId> resolve_terms(const KnowledgeState& state,
                                      const std::vector<std::string>& terms) {
-  TermIndex index(state);
+  std::unordered_map<std::string_view, std::optional<ConceptId>> wanted;
+  for (const std::string& term : terms) wanted.emplace(term, std::nullopt);
+  std::size_t unresolved = wanted.size();
+  for (auto it = state.concepts.begin(); unresolved != 0 && it != state.concepts.end(); ++it) {
+    const Concept& c = it->second;
+    if (c.status != ConceptStatus::Active) continue;
+    auto found = wanted.find(c.term);
+    if (found != wanted.end() && !found->second) {
+      found->second = c.id;
+      --unresolved;
+    }
+  }
   std::vector<ConceptId> ids;
   ids.reserve(terms.size());
   for (const std::string& term : terms) {
-    std::optional<ConceptId> id = index.find(term);
+    const std::optional<ConceptId>& id = wanted.at(term);
     if (!id) raise(PyExc_ValueError, "concept not found: " + term);
     ids.push_back(*id);
   }
@@ -514,7 +529,7 @@ Ref verify_chain(const KnowledgeStateObject& self) {
 
 Ref verify_chain_and_continuity(const KnowledgeStateObject& self) {
   return verified(merkle::verify_chain_and_continuity(self.records.records(), Hash{},
-                                                      KnowledgeState{}.state_hash()));
+                                                      serialization::kEmptyStateHash));
 }
 
 Ref reconstruct(const KnowledgeStateObject& self) {
@@ -648,10 +663,15 @@ const PyMethodDef kMerkleMethods[] = {
 // pretty JSON texts, and new objects read from such texts. Imported records are
 // replayed and verified before an object holds them.
 
-nlohmann::json parse(const std::string& json_str) {
-  std::expected<nlohmann::json, exchange::JsonParseError> doc = exchange::parse_json(json_str);
-  if (!doc) raise(PyExc_ValueError, "invalid JSON: " + doc.error().message());
-  return std::move(*doc);
+// Returns what a document reader read, or raises ValueError for a malformed text
+// and the engine's error for an invalid document.
+template <class T>
+T document(std::expected<T, exchange::DocumentError> read) {
+  if (read) return std::move(*read);
+  if (const auto* fault = std::get_if<exchange::JsonParseError>(&read.error())) {
+    raise(PyExc_ValueError, "invalid JSON: " + fault->message());
+  }
+  raise(std::get<EngineError>(read.error()));
 }
 
 Ref state_to_json(const KnowledgeStateObject& self) {
@@ -663,19 +683,19 @@ Ref records_to_json(const KnowledgeStateObject& self) {
 }
 
 Ref from_json(std::string json_str) {
-  std::expected<KnowledgeState, EngineError> state = exchange::state_from_json(parse(json_str));
-  if (!state) raise(state.error());
-  return new_knowledge_state(std::move(*state), RecordChain{});
+  KnowledgeState state = document(exchange::state_from_text(json_str));
+  const Hash hash = state.cached_hash;
+  return new_knowledge_state(std::move(state), RecordChain{}, hash);
 }
 
 Ref from_records_json(std::string json_str) {
-  std::expected<std::vector<EvolutionRecord>, EngineError> records =
-      exchange::records_from_json(parse(json_str));
-  if (!records) raise(records.error());
+  std::vector<EvolutionRecord> records = document(exchange::records_from_text(json_str));
   std::expected<KnowledgeState, EngineError> state =
-      merkle::reconstruct_state(KnowledgeState{}, *records, Hash{});
+      merkle::reconstruct_state(KnowledgeState{}, records, Hash{});
   if (!state) raise(state.error());
-  return new_knowledge_state(std::move(*state), RecordChain(std::move(*records)));
+  const Hash hash =
+      records.empty() ? serialization::kEmptyStateHash : records.back().resulting_state_hash;
+  return new_knowledge_state(std::move(*state), RecordChain(std::move(records)), hash);
 }
 
 constexpr Signature<Text> kFromJson{"PyKnowledgeState.from_json", {"json_str"}};
@@ -707,25 +727,45 @@ RecordChain::RecordChain(std::vector<EvolutionRecord> records)
     : shared_(std::make_shared<std::vector<EvolutionRecord>>(std::move(records))),
       length_(shared_->size()) {}
 
+std::span<const EvolutionRecord> RecordChain::records() const {
+  if (base_) {
+    // A base is always gathered, since appending to a chain gathers it first.
+    auto held = base_->records();
+    auto gathered = std::make_shared<std::vector<EvolutionRecord>>();
+    gathered->reserve(std::max<std::size_t>(2 * length_, 8));
+    gathered->assign(held.begin(), held.end());
+    gathered->push_back(*last_);
+    shared_ = std::move(gathered);
+    base_.reset();
+    last_.reset();
+  }
+  return shared_ ? std::span<const EvolutionRecord>(shared_->data(), length_)
+                 : std::span<const EvolutionRecord>();
+}
+
 Hash RecordChain::last_chain_hash() const {
+  if (last_) return last_->chain_hash;
   return length_ == 0 ? Hash{} : (*shared_)[length_ - 1].chain_hash;
 }
 
 RecordChain RecordChain::append(EvolutionRecord record) const {
+  records();
   RecordChain longer;
+  longer.length_ = length_ + 1;
   // Another object may be reading the shared records while Python code runs
   // (a finalizer during an allocation), so they are never moved: the vector
   // grows in place only into spare capacity.
-  if (shared_ && shared_->size() == length_ && length_ < shared_->capacity()) {
+  if (!shared_) {
+    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>();
+    longer.shared_->reserve(8);
+  } else if (shared_->size() == length_ && length_ < shared_->capacity()) {
     longer.shared_ = shared_;
   } else {
-    auto held = records();
-    longer.shared_ = std::make_shared<std::vector<EvolutionRecord>>();
-    longer.shared_->reserve(std::max<std::size_t>(2 * length_, 8));
-    longer.shared_->assign(held.begin(), held.end());
+    longer.base_ = std::make_shared<const RecordChain>(*this);
+    longer.last_ = std::make_shared<const EvolutionRecord>(std::move(record));
+    return longer;
   }
   longer.shared_->push_back(std::move(record));
-  longer.length_ = length_ + 1;
   return longer;
 }
 
@@ -735,10 +775,16 @@ const KnowledgeStateObject* KnowledgeStateArg::convert(PyObject* o) {
 }
 
 Ref new_knowledge_state(KnowledgeState state, RecordChain records) {
+  const Hash hash = state.state_hash();
+  return new_knowledge_state(std::move(state), std::move(records), hash);
+}
+
+Ref new_knowledge_state(KnowledgeState state, RecordChain records, const Hash& state_hash) {
   Ref object = check(knowledge_state_type->tp_alloc(knowledge_state_type, 0));
   auto* self = reinterpret_cast<KnowledgeStateObject*>(object.get());
   new (&self->state) KnowledgeState(std::move(state));
   new (&self->records) RecordChain(std::move(records));
+  self->hash = state_hash;
   return object;
 }
 

@@ -14,19 +14,20 @@
 
 namespace korvale::py {
 
-// The records of one object: a prefix of a vector it shares with the objects
-// made before and after it. Records never change once made, so an object
-// extends the vector in place while it holds the whole of it and the vector
-// has room, and otherwise copies its prefix into a vector of twice the length.
+// The records of one object, shared with the objects made before and after it.
+// Records never change once made. An object's records are a prefix of a vector
+// shared along a line of operations: an object extends the vector in place while
+// it holds the whole of it and the vector has room. A second object made from
+// the same parent holds the parent's chain and its own last record instead, so
+// that branching copies nothing; it gathers its records into a vector of its own
+// when they are first read or extended. Objects are used under the GIL only.
 class RecordChain {
  public:
   RecordChain() = default;
   explicit RecordChain(std::vector<EvolutionRecord> records);
 
-  std::span<const EvolutionRecord> records() const {
-    return shared_ ? std::span<const EvolutionRecord>(shared_->data(), length_)
-                   : std::span<const EvolutionRecord>();
-  }
+  // Returns the records in chain order.
+  std::span<const EvolutionRecord> records() const;
   std::size_t size() const { return length_; }
   // Returns the chain hash the next record links to: the last one's, or genesis.
   Hash last_chain_hash() const;
@@ -34,7 +35,11 @@ class RecordChain {
   RecordChain append(EvolutionRecord record) const;
 
  private:
-  std::shared_ptr<std::vector<EvolutionRecord>> shared_;
+  // Once gathered, the records are the first length_ of *shared_.
+  mutable std::shared_ptr<std::vector<EvolutionRecord>> shared_;
+  // Until gathered: the chain extended, and the one record after it.
+  mutable std::shared_ptr<const RecordChain> base_;
+  mutable std::shared_ptr<const EvolutionRecord> last_;
   std::size_t length_ = 0;
 };
 
@@ -42,6 +47,7 @@ struct KnowledgeStateObject {
   PyObject_HEAD
   KnowledgeState state;
   RecordChain records;
+  Hash hash;  // the state hash of `state`, known when the object is made
 };
 
 // Argument kind: an instance of PyKnowledgeState, borrowed from the call's
@@ -61,6 +67,8 @@ std::span<const PyMethodDef> report_methods();
 std::span<const PyMethodDef> comparison_methods();
 // Returns a new PyKnowledgeState holding the state and records.
 Ref new_knowledge_state(KnowledgeState state, RecordChain records);
+// The same, for a caller that holds the state hash of `state` already.
+Ref new_knowledge_state(KnowledgeState state, RecordChain records, const Hash& state_hash);
 
 // Returns the id of the first Active concept, in ascending id order, whose term
 // equals `term` byte for byte; absent when there is none.

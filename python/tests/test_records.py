@@ -293,3 +293,32 @@ def test_proof_dict_checks_in_order(chain):
     check(chain, [good], TypeError,
           "argument 'proof_dict': 'list' object cannot be converted to 'PyDict'")
     assert chain.verify_merkle_proof(good) is True
+
+
+def test_branches_of_one_parent_keep_their_own_records():
+    parent = PyKnowledgeState()
+    for i in range(20):
+        parent = parent.apply_assert(f"t{i}", "d")
+    before = parent.all_records()
+    children = [parent.apply_assert(f"child {k}", "d") for k in range(5)]
+    grandchild = children[3].apply_assert("grandchild", "d").apply_refine("t0", "e")
+    assert parent.all_records() == before
+    for k, child in enumerate(children):
+        records = child.all_records()
+        assert records[:20] == before and len(records) == 21
+        assert records[20]["operation_details"]["term"] == f"child {k}"
+        assert child.verify_chain_and_continuity() and child.reconstruct()
+    assert grandchild.all_records()[:21] == children[3].all_records()
+    assert grandchild.record_count() == 23 and grandchild.verify_chain_and_continuity()
+
+
+def test_two_thousand_asserts_round_trip_through_their_records():
+    s = PyKnowledgeState()
+    for i in range(2000):
+        s = s.apply_assert(f"concept {i}", f"definition {i}")
+    back = PyKnowledgeState.from_records_json(s.records_to_json())
+    assert back.state_hash() == s.state_hash()
+    assert back.record_count() == 2000
+    again = PyKnowledgeState.from_records_json(back.records_to_json())
+    assert again.state_hash() == s.state_hash() == PyKnowledgeState.from_json(
+        s.state_to_json()).state_hash()

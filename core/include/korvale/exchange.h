@@ -1,9 +1,12 @@
-// The JSON exchange documents of a state and of a record list: our JSON parser and
-// pretty writer, the document writers, and readers that check every field.
+// The JSON exchange documents of a state and of a record list: the document
+// writers, readers that check every field, and the UUID and RFC 3339 texts of
+// their values.
 //
-// Documents are nlohmann::json values (objects ordered by key). The writers cannot
-// fail. Every reader failure is SerializationFailed; the first failure in reading
-// order is the result and nothing partial is returned. No function here keeps state.
+// Documents are written as nlohmann::json values (objects ordered by key) and read
+// from their text, straight into engine values. The writers cannot fail. A reader
+// fails with the fault of a malformed text, or else with SerializationFailed: the
+// first failure in reading order is the result and nothing partial is returned.
+// No function here keeps state.
 #pragma once
 
 #include <cstddef>
@@ -12,34 +15,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "korvale/error.h"
+#include "korvale/json_text.h"
 #include "korvale/types.h"
 
 namespace korvale::exchange {
 
-// Where and why a JSON text failed to parse. The line counts from 1; the column
-// counts the bytes of that line up to and including the faulty byte (at the end of
-// the text, all bytes of its last line).
-struct JsonParseError {
-  std::string description;
-  std::size_t line = 0;
-  std::size_t column = 0;
+// The JSON text layer, under the names its callers here have always used.
+using json_text::JsonParseError;
+using json_text::parse_json;
+using json_text::to_pretty_text;
 
-  // Returns "<description> at line L column C".
-  std::string message() const;
-};
-
-// Returns the one JSON value of the text, white space allowed around it, or the
-// fault. At most 127 levels of arrays and objects nest; numbers are read as the
-// nearest double unless they are integers that fit 64 bits; the last of repeated
-// keys wins; strings must be valid UTF-8.
-std::expected<nlohmann::json, JsonParseError> parse_json(std::string_view text);
-
-// Returns the value printed with two-space indentation, one member or element per
-// line, members in key order, without a final line break. Cannot fail.
-std::string to_pretty_text(const nlohmann::json& value);
+// Why a document text was not read: its JSON text is malformed, or it is no
+// valid document.
+using DocumentError = std::variant<JsonParseError, EngineError>;
 
 // Returns the identifier of a UUID text (32 digits, hyphenated 8-4-4-4-12, the
 // hyphenated form in braces, or after "urn:uuid:"; digits in either case), or the
@@ -61,17 +53,23 @@ std::expected<UtcInstant, std::string> parse_rfc3339_relaxed(std::string_view te
 // keys, and "state_hash", the state hash of the state.
 nlohmann::json state_to_json(const KnowledgeState& state);
 
-// Returns the state of a state document with its cached hash set to its state hash,
-// or SerializationFailed. Every reference must resolve (see
-// validate_referential_integrity); a "state_hash" member, when present, must equal
-// the state hash of what was read.
+// Returns the state of a state document text with its cached hash set to its
+// state hash. Every reference must resolve (see validate_referential_integrity);
+// a "state_hash" member, when present, must equal the state hash of what was read.
+std::expected<KnowledgeState, DocumentError> state_from_text(std::string_view text);
+
+// Returns what state_from_text returns for the text of the value.
 std::expected<KnowledgeState, EngineError> state_from_json(const nlohmann::json& doc);
 
 // Returns the records document: an array of record objects in list order.
 nlohmann::json records_to_json(std::span<const EvolutionRecord> records);
 
-// Returns the records of a records document as written, or SerializationFailed.
-// Shapes only are checked: no hash, link or operation is verified here.
+// Returns the records of a records document text as written. Shapes only are
+// checked: no hash, link or operation is verified here.
+std::expected<std::vector<EvolutionRecord>, DocumentError> records_from_text(
+    std::string_view text);
+
+// Returns what records_from_text returns for the text of the value.
 std::expected<std::vector<EvolutionRecord>, EngineError> records_from_json(
     const nlohmann::json& doc);
 

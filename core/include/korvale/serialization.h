@@ -26,7 +26,7 @@ class Buffer {
 
   void append(const char* bytes, std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
-    std::memcpy(pos_, bytes, size);
+    copy_bytes(pos_, bytes, size);
     pos_ += size;
   }
   void append(std::size_t count, char c) {
@@ -54,6 +54,14 @@ class Buffer {
   std::string_view view() const { return {data_.get(), size()}; }
   std::size_t size() const { return static_cast<std::size_t>(pos_ - data_.get()); }
   void clear() { pos_ = data_.get(); }
+  // Drops the bytes after the first `size`.
+  void truncate(std::size_t size) { pos_ = data_.get() + size; }
+  // Appends a copy of the `size` bytes written from offset `at`.
+  void append_copy(std::size_t at, std::size_t size) {
+    reserve(size);
+    std::memcpy(pos_, data_.get() + at, size);
+    pos_ += size;
+  }
   // Makes room for `size` more bytes without moving the written ones' order.
   void reserve(std::size_t size) {
     if (size > static_cast<std::size_t>(end_ - pos_)) grow(size);
@@ -61,6 +69,22 @@ class Buffer {
 
  private:
   void grow(std::size_t more);
+
+  // Most appends are a few bytes of a size known only at run time, for which two
+  // overlapping word copies beat a call to memcpy.
+  static void copy_bytes(char* to, const char* from, std::size_t size) {
+    if (size >= 8 && size <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + size - 4, from + size - 4, 4);
+    } else if (size < 4) {
+      for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+    } else {
+      std::memcpy(to, from, size);
+    }
+  }
 
   std::unique_ptr<char[]> data_;
   char* pos_ = nullptr;
@@ -70,6 +94,18 @@ class Buffer {
 // Compact JSON writers: each appends one value to `out`, members of a record in
 // declaration order, no white space. Hashed bytes depend on every rule here.
 void write_str(Buffer& out, std::string_view text);
+// True when any of the sixteen bytes at `p` is one that a JSON string cannot hold
+// raw (a control character, the double quote, the backslash): lets plain text be
+// passed sixteen bytes at a time.
+inline bool block_needs_escape(const char* p) {
+  using Block = unsigned char __attribute__((vector_size(16)));
+  Block x;
+  std::memcpy(&x, p, sizeof x);
+  const auto found = (x < 0x20) | (x == '"') | (x == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &found, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
 // Decimal digits, with a minus sign when negative.
 template <std::integral Integer>
 void write_integer(Buffer& out, Integer v) {
@@ -101,6 +137,10 @@ std::string time_text(UtcInstant t, std::string_view offset);
 std::string canonical_serialize(const KnowledgeState& state);
 // Returns SHA-256 of canonical_serialize(state); the cached hash is not consulted.
 Hash state_hash(const KnowledgeState& state);
+// The state hash of the empty state: SHA-256 of {"concepts":{},"relations":{},"structure":{}}.
+inline constexpr Hash kEmptyStateHash{{1,   234, 66,  23, 31,  34,  149, 203, 181, 74, 36,
+                                       192, 23,  114, 75, 236, 179, 122, 113, 43,  47, 205,
+                                       91,  159, 82,  93, 30,  158, 160, 69,  101, 10}};
 // Returns SHA-256 of the bytes.
 Hash compute_hash(std::string_view bytes);
 

@@ -1,10 +1,13 @@
 // The value types of the engine: hashes, identifiers, enumerations, the records
-// of a knowledge state and of its evolution. Plain values, copied deeply.
+// of a knowledge state and of its evolution. Plain values; a state's maps share
+// their elements with the copies made of them (see shared_map.h).
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -14,10 +17,26 @@
 #include <variant>
 #include <vector>
 
+#include "korvale/shared_map.h"
+
 namespace korvale {
 
 class EngineError;
 struct StateDiff;
+
+// The value of every byte as a hexadecimal digit of either case, -1 for the others.
+inline constexpr auto kHexDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    values['a' + i] = values['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return values;
+}();
+
+// Returns the value of a hexadecimal digit of either case, or -1 for any other byte.
+inline int hex_digit_value(char c) { return kHexDigitValues[static_cast<unsigned char>(c)]; }
 
 // A SHA-256 digest, or the all-zero value that stands before the first record.
 struct Hash {
@@ -47,7 +66,21 @@ struct Uuid {
   void write_text(char* out) const;
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
-  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+  // The order of the bytes as unsigned numbers, compared a word at a time: maps
+  // keyed by identifiers compare them on every lookup.
+  friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    const std::uint64_t ha = a.word(0), hb = b.word(0);
+    if (ha != hb) return ha <=> hb;
+    return a.word(8) <=> b.word(8);
+  }
+
+ private:
+  // The eight bytes from `offset` as a big-endian number.
+  std::uint64_t word(std::size_t offset) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + offset, sizeof w);
+    return std::byteswap(w);
+  }
 };
 
 // A UUID typed by what it identifies, so that one kind is never taken for another.
@@ -171,9 +204,9 @@ struct StructureNode {
   friend bool operator==(const StructureNode&, const StructureNode&) = default;
 };
 
-using ConceptMap = std::map<ConceptId, Concept>;
-using RelationMap = std::map<RelationId, Relation>;
-using StructureMap = std::map<StructureNodeId, StructureNode>;
+using ConceptMap = SharedMap<ConceptId, Concept>;
+using RelationMap = SharedMap<RelationId, Relation>;
+using StructureMap = SharedMap<StructureNodeId, StructureNode>;
 
 // The evolution operations; the index of each in EvolutionOperation is its kind.
 namespace op {
