@@ -1,4 +1,5 @@
-"""The main road of korvale: make a state, evolve it, verify its chain."""
+"""The main road of korvale: make a state, evolve it, verify its chain, then look at
+it through a classification, a report and its provenance graph."""
 import korvale
 
 state = korvale.PyKnowledgeState()
@@ -28,3 +29,10 @@ print("proof of record 2 verified:", state.verify_merkle_proof(proof))
 
 copy = korvale.PyKnowledgeState.from_records_json(state.records_to_json())
 print("records re-imported, same state:", copy.state_hash() == state.state_hash())
+
+found = state.classify_extraction("entropy", "the expected information content of a message source")
+print("extraction classified as:", found["classification"], round(found["similarity"], 3))
+print("coherence score:", state.coherence_report()["coherence_score"])
+graph = korvale.PyProvenanceGraph.from_state(state)
+print("provenance: entities", graph.entity_count(), "activities", graph.activity_count(),
+      "coverage", graph.coverage())
