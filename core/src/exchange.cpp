@@ -704,9 +704,10 @@ bool needs_code_point_escape(UChar32 c) {
 // term in a message shows exactly what is stored.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
-  const auto size = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < size;) {
-    const std::int32_t start = i;
+  // ICU's macro takes any index type; a 32-bit one would wrap on texts past 2 GiB.
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t start = i;
     UChar32 c = 0;
     U8_NEXT(text.data(), i, size, c);
     switch (c) {
@@ -741,7 +742,7 @@ std::string quoted_literal(std::string_view text) {
       out.append(hex, end);
       out += '}';
     } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(text.substr(start, i - start));
     }
   }
   out += '"';
