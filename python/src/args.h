@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -60,6 +61,13 @@ void check_status(int status);
 [[noreturn]] void raise(const EngineError& error);
 // TypeError "'<type>' object cannot be converted to '<target>'".
 [[noreturn]] void raise_cannot_convert(PyObject* object, std::string_view target);
+
+// Returns the engine's result, or raises its error as raise(const EngineError&) does.
+template <class T>
+T value_or_raise(std::expected<T, EngineError> result) {
+  if (!result) raise(result.error());
+  return std::move(*result);
+}
 
 // Conversions of one value, each throwing PythonError with the module's message.
 std::string to_text(PyObject* o);

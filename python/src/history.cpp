@@ -23,12 +23,6 @@ std::span<const EvolutionRecord> replayable_records(const KnowledgeStateObject& 
   return records;
 }
 
-template <class T>
-T value_or_raise(std::expected<T, EngineError> result) {
-  if (!result) raise(result.error());
-  return std::move(*result);
-}
-
 Ref state_at(const KnowledgeStateObject& self, std::uint64_t index) {
   std::span<const EvolutionRecord> records = replayable_records(self);
   KnowledgeState state = value_or_raise(temporal::state_at(KnowledgeState{}, records, index));

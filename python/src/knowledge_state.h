@@ -59,6 +59,14 @@ struct KnowledgeStateArg {
 
 // Creates the class; called once, by the module's initialisation.
 Ref make_knowledge_state_type();
+// The operation methods' table (operation_methods.cpp): the nine operations.
+std::span<const PyMethodDef> operation_methods();
+// The record methods' table (records.cpp): records as dicts and chain checks.
+std::span<const PyMethodDef> record_methods();
+// The Merkle methods' table (merkle_proofs.cpp): root, inclusion proofs, verification.
+std::span<const PyMethodDef> merkle_methods();
+// The JSON methods' table (json_exchange.cpp): state and records documents.
+std::span<const PyMethodDef> json_methods();
 // The history methods' table (history.cpp), registered into the class.
 std::span<const PyMethodDef> history_methods();
 // The report methods' table (reports.cpp), registered into the class.
