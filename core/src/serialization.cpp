@@ -48,8 +48,11 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
-// Enough zeros to pad any double's digits, never more than 15.
-constexpr std::string_view kZeros = "000000000000000";
+// Appends `count` zeros; a double's digits never need more than 15.
+void append_zeros(Buffer& out, int count) {
+  const auto n = static_cast<std::size_t>(count);
+  std::memset(out.extend(n), '0', n);
+}
 
 // Writes a variant name, which is plain ASCII letters, as a string: it needs no
 // escape, so it is not looked through for one.
@@ -622,7 +625,7 @@ void write_f64(Buffer& out, double x) {
 
   if (m >= -5 && m <= 15 && count - 1 <= m) {
     out.append(digits, n);
-    out += kZeros.substr(0, static_cast<std::size_t>(m - count + 1));
+    append_zeros(out, m - count + 1);
     out += ".0";
   } else if (m >= 0 && m <= 15) {
     out.append(digits, static_cast<std::size_t>(m + 1));
@@ -630,7 +633,7 @@ void write_f64(Buffer& out, double x) {
     out.append(digits + m + 1, n - static_cast<std::size_t>(m + 1));
   } else if (m >= -5 && m < 0) {
     out += "0.";
-    out += kZeros.substr(0, static_cast<std::size_t>(-m - 1));
+    append_zeros(out, -m - 1);
     out.append(digits, n);
   } else {
     out += digits[0];
