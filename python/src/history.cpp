@@ -14,9 +14,8 @@ namespace {
 // The object's records, once they are known to start from an empty state: a
 // chain that continues an imported state cannot be replayed without it.
 std::span<const EvolutionRecord> replayable_records(const KnowledgeStateObject& self) {
-  static const Hash empty_state_hash = KnowledgeState{}.state_hash();
   std::span<const EvolutionRecord> records = self.records.records();
-  if (!records.empty() && records.front().prior_state_hash != empty_state_hash) {
+  if (!records.empty() && records.front().prior_state_hash != serialization::kEmptyStateHash) {
     raise(PyExc_ValueError,
           "cannot replay the history: the record chain does not start from an empty state");
   }
@@ -27,8 +26,10 @@ Ref state_at(const KnowledgeStateObject& self, std::uint64_t index) {
   std::span<const EvolutionRecord> records = replayable_records(self);
   KnowledgeState state = value_or_raise(temporal::state_at(KnowledgeState{}, records, index));
   auto kept = records.first(index + 1);
+  const Hash hash = state.cached_hash;
   return new_knowledge_state(std::move(state),
-                             RecordChain(std::vector<EvolutionRecord>(kept.begin(), kept.end())));
+                             RecordChain(std::vector<EvolutionRecord>(kept.begin(), kept.end())),
+                             hash);
 }
 
 Ref range_diff(const KnowledgeStateObject& self, std::uint64_t from_index, std::uint64_t to_index) {

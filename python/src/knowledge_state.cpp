@@ -184,11 +184,6 @@ const KnowledgeStateObject* KnowledgeStateArg::convert(PyObject* o) {
   return reinterpret_cast<const KnowledgeStateObject*>(o);
 }
 
-Ref new_knowledge_state(KnowledgeState state, RecordChain records) {
-  const Hash hash = state.state_hash();
-  return new_knowledge_state(std::move(state), std::move(records), hash);
-}
-
 Ref new_knowledge_state(KnowledgeState state, RecordChain records, const Hash& state_hash) {
   Ref object = check(knowledge_state_type->tp_alloc(knowledge_state_type, 0));
   auto* self = reinterpret_cast<KnowledgeStateObject*>(object.get());

@@ -73,9 +73,7 @@ std::span<const PyMethodDef> history_methods();
 std::span<const PyMethodDef> report_methods();
 // The comparison methods' table (comparison.cpp): diff, AGM report, classification.
 std::span<const PyMethodDef> comparison_methods();
-// Returns a new PyKnowledgeState holding the state and records.
-Ref new_knowledge_state(KnowledgeState state, RecordChain records);
-// The same, for a caller that holds the state hash of `state` already.
+// Returns a new PyKnowledgeState holding the state, its state hash and the records.
 Ref new_knowledge_state(KnowledgeState state, RecordChain records, const Hash& state_hash);
 
 // Returns the id of the first Active concept, in ascending id order, whose term

@@ -157,11 +157,10 @@ Ref verify_chain_and_continuity(const KnowledgeStateObject& self) {
 Ref reconstruct(const KnowledgeStateObject& self) {
   KnowledgeState replayed =
       value_or_raise(merkle::reconstruct_state(KnowledgeState{}, self.records.records(), Hash{}));
-  Hash expected = self.state.state_hash();
   Hash got = replayed.state_hash();
-  if (got != expected) {
+  if (got != self.hash) {
     raise(PyExc_ValueError,
-          "reconstruction mismatch: expected " + expected.to_hex() + ", got " + got.to_hex());
+          "reconstruction mismatch: expected " + self.hash.to_hex() + ", got " + got.to_hex());
   }
   return boolean(true);
 }
