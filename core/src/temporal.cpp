@@ -31,6 +31,18 @@ EngineError out_of_range(std::uint64_t index, std::uint64_t count) {
                                         ")");
 }
 
+// The state after records 0 to `index`, unhashed.
+std::expected<KnowledgeState, EngineError> state_after(const KnowledgeState& initial,
+                                                       std::span<const EvolutionRecord> records,
+                                                       std::uint64_t index) {
+  if (index >= records.size()) return std::unexpected(out_of_range(index, records.size()));
+  KnowledgeState state = initial;
+  if (auto replayed = replay(state, records.first(index + 1)); !replayed) {
+    return std::unexpected(std::move(replayed.error()));
+  }
+  return state;
+}
+
 ConceptSnapshot snapshot(std::uint64_t index, const analysis::Touch& touch,
                          const EvolutionRecord& record) {
   ConceptSnapshot s{index, std::string(touch.label), std::nullopt, std::nullopt, record.timestamp};
@@ -93,12 +105,8 @@ class TermCarriers {
 std::expected<KnowledgeState, EngineError> state_at(const KnowledgeState& initial,
                                                     std::span<const EvolutionRecord> records,
                                                     std::uint64_t index) {
-  if (index >= records.size()) return std::unexpected(out_of_range(index, records.size()));
-  KnowledgeState state = initial;
-  if (auto replayed = replay(state, records.first(index + 1)); !replayed) {
-    return std::unexpected(std::move(replayed.error()));
-  }
-  state.cached_hash = state.state_hash();
+  std::expected<KnowledgeState, EngineError> state = state_after(initial, records, index);
+  if (state) state->cached_hash = state->state_hash();
   return state;
 }
 
@@ -109,7 +117,7 @@ std::expected<std::pair<KnowledgeState, KnowledgeState>, EngineError> range_stat
     return std::unexpected(EngineError::conflict_detected(
         "from_index " + std::to_string(from_index) + " > to_index " + std::to_string(to_index)));
   }
-  std::expected<KnowledgeState, EngineError> older = state_at(initial, records, from_index);
+  std::expected<KnowledgeState, EngineError> older = state_after(initial, records, from_index);
   if (!older) return std::unexpected(std::move(older.error()));
   if (to_index >= records.size()) return std::unexpected(out_of_range(to_index, records.size()));
   // The replay up to to_index passes through the state after from_index.
@@ -118,7 +126,6 @@ std::expected<std::pair<KnowledgeState, KnowledgeState>, EngineError> range_stat
       !replayed) {
     return std::unexpected(std::move(replayed.error()));
   }
-  newer.cached_hash = newer.state_hash();
   return std::pair{std::move(*older), std::move(newer)};
 }
 

@@ -57,7 +57,8 @@ std::expected<KnowledgeState, EngineError> state_at(const KnowledgeState& initia
                                                     std::span<const EvolutionRecord> records,
                                                     std::uint64_t index);
 
-// Returns the states after `from_index` and after `to_index`. The errors come
+// Returns the states after `from_index` and after `to_index`, their cached
+// hashes not set, since a comparison of the two needs none. The errors come
 // in this order: ConflictDetected "from_index {} > to_index {}"; from_index out
 // of range; a record up to from_index failing; to_index out of range; a record
 // up to to_index failing.
