@@ -796,8 +796,6 @@ Relation normalize_relation(const Relation& r) {
   return copy;
 }
 
-StructureNode normalize_structure_node(const StructureNode& n) { return n; }
-
 }  // namespace korvale::serialization
 
 namespace korvale {

@@ -164,6 +164,5 @@ inline Uuid derive_uuid(std::string_view tag, std::initializer_list<std::string_
 // The normalized copies the canonical form writes: zero confidences become +0.0.
 Concept normalize_concept(const Concept& c);
 Relation normalize_relation(const Relation& r);
-StructureNode normalize_structure_node(const StructureNode& n);
 
 }  // namespace korvale::serialization
