@@ -79,24 +79,15 @@ struct TextHash {
 };
 using TermPositions = std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>>;
 
-// Looks up the comparison key of an Active concept's term. The key of an ASCII
-// term is the term without leading and trailing white space (tab to carriage
-// return, and space), A to Z lowered, since ASCII is its own NFC form and its
-// full lowercase mapping; a short one is built on the stack, as every operation
-// looks up every Active term. Others take operations::normalize_term.
+// Looks up the comparison key of an Active concept's term. A short ASCII term's
+// key is built on the stack, as every operation looks up every Active term.
 TermPositions::const_iterator find_term(const TermPositions& positions, std::string_view term) {
   constexpr std::size_t kShort = 64;
-  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
-  const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii || term.size() > kShort) return positions.find(operations::normalize_term(term));
-  const std::size_t begin = std::min(term.find_first_not_of(kWhiteSpace), term.size());
-  const std::size_t end = term.find_last_not_of(kWhiteSpace) + 1;
-  char key[kShort];
-  for (std::size_t i = begin; i < end; ++i) {
-    const char c = term[i];
-    key[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (!operations::is_ascii(term) || term.size() > kShort) {
+    return positions.find(operations::normalize_term(term));
   }
-  return positions.find(std::string_view(key, end > begin ? end - begin : 0));
+  char key[kShort];
+  return positions.find(std::string_view(key, operations::write_ascii_term_key(term, key)));
 }
 
 // Returns the position of the first of `terms` whose normalized term an Active

@@ -112,19 +112,6 @@ std::optional<double> structure_delta_score(Comparison& cmp) {
   return normalize_f64_for_json(cmp.structure_delta());
 }
 
-// ASCII text is its own NFC form, its White_Space characters are 9 to 13 and the
-// space, and its full lowercase mapping changes only A to Z.
-std::string ascii_term_key(std::string_view term) {
-  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
-  const std::size_t begin = term.find_first_not_of(kWhiteSpace);
-  if (begin == std::string_view::npos) return {};
-  std::string key(term.substr(begin, term.find_last_not_of(kWhiteSpace) + 1 - begin));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
 }  // namespace
 
 Hash compute_structure_hash(const StructureMap& structure) {
@@ -134,10 +121,30 @@ Hash compute_structure_hash(const StructureMap& structure) {
 }
 
 std::string normalize_term(std::string_view term) {
-  if (std::all_of(term.begin(), term.end(), [](char c) { return (c & 0x80) == 0; })) {
-    return ascii_term_key(term);
+  if (is_ascii(term)) {
+    std::string key(term.size(), '\0');
+    key.resize(write_ascii_term_key(term, key.data()));
+    return key;
   }
   return unicode::to_nfc_lower(unicode::trim_white_space(term));
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// ASCII text is its own NFC form, its White_Space characters are 9 to 13 and the
+// space, and its full lowercase mapping changes only A to Z.
+std::size_t write_ascii_term_key(std::string_view term, char* key) {
+  constexpr std::string_view kWhiteSpace = "\t\n\v\f\r ";
+  const std::size_t begin = term.find_first_not_of(kWhiteSpace);
+  if (begin == std::string_view::npos) return 0;
+  const std::size_t end = term.find_last_not_of(kWhiteSpace) + 1;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = term[i];
+    key[i - begin] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return end - begin;
 }
 
 double compute_minimality(const KnowledgeState& before, const EvolutionOperation& operation,

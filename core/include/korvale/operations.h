@@ -25,6 +25,14 @@ Hash compute_structure_hash(const StructureMap& structure);
 // (final sigma included). The key of every duplicate-term check.
 std::string normalize_term(std::string_view term);
 
+// Returns true iff every byte of the text is ASCII.
+bool is_ascii(std::string_view text);
+
+// Writes normalize_term(term) of an ASCII term to `key`, which has room for
+// term.size() bytes, and returns its size. Needs no allocation, for callers
+// that look a key up for every concept of a state.
+std::size_t write_ascii_term_key(std::string_view term, char* key);
+
 // Returns the minimality score of an operation that turned `before` into `after`:
 // 1.0 for an untouched state, lower the more of it the operation changed.
 double compute_minimality(const KnowledgeState& before, const EvolutionOperation& operation,
