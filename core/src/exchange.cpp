@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "korvale/operations.h"
@@ -35,7 +35,6 @@ std::expected<void, Error> in_order(Steps&&... steps) {
   (void)((result = steps()) && ...);
   return result;
 }
-
 
 // ---------------------------------------------------------------------------
 // UUID text

@@ -675,7 +675,6 @@ std::size_t utf8_sequence_length(const char* p, const char* end) {
   return 0;
 }
 
-
 std::string JsonParseError::message() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }

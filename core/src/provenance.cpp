@@ -48,7 +48,7 @@ constexpr std::size_t index(Enum v) {
   return static_cast<std::underlying_type_t<Enum>>(v);
 }
 
-// Where the query for each node kind looks it up.
+// Returns the node the map holds under `id`, or nullptr.
 template <class Node>
 const Node* node_at(const std::map<ProvenanceId, Node>& nodes, const ProvenanceId& id) {
   auto it = nodes.find(id);

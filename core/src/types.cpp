@@ -33,7 +33,6 @@ static_assert(std::endian::native == std::endian::little, "words are laid out li
   return std::byteswap(x + '0' * kOnes + letters * ('a' - '0' - 10));
 }
 
-
 void fill_random(void* out, std::size_t size) {
   auto* p = static_cast<std::uint8_t*>(out);
   while (size > 0) {
